@@ -86,6 +86,8 @@ public:
     void remove_piece(uint64_t player, uint64_t index);
     std::array<int32_t, kPlayers> get_scores(const std::array<int32_t, kPlayers>& last_piece_sizes) const;
     StateTensor get_rep(bool channels_last, uint64_t player) const;
+    // Writes the occupation channels 0..3 relative to player into out.
+    void write_occupation(StateTensor& out, uint64_t player) const;
 
     // The picture of the board: dim lines of dim symbols, then an empty line.
     std::string picture() const;

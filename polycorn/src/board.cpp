@@ -1,0 +1,183 @@
+#include "board.h"
+
+#include <iostream>
+
+#include "error.h"
+
+namespace polycorn {
+
+void PieceList::remove(uint64_t index) {
+    check_index(index, count);
+    for (uint64_t i = index; i + 1 < count; ++i) kinds[i] = kinds[i + 1];
+    --count;
+}
+
+bool CellSet::empty() const {
+    for (uint64_t w : words_) {
+        if (w != 0) return false;
+    }
+    return true;
+}
+
+uint64_t CellSet::size() const {
+    uint64_t n = 0;
+    for (uint64_t w : words_) n += static_cast<uint64_t>(__builtin_popcountll(w));
+    return n;
+}
+
+std::vector<uint64_t> CellSet::cells() const {
+    std::vector<uint64_t> out;
+    for_each([&](uint64_t cell) { out.push_back(cell); });
+    return out;
+}
+
+uint64_t start_cell(uint64_t player, uint64_t dim) {
+    switch (player) {
+        case 0: return 0;
+        case 1: return dim - 1;
+        case 2: return dim * dim - 1;
+        case 3: return (dim - 1) * dim;
+        default: fatal("Invalid player number");
+    }
+}
+
+namespace {
+
+uint64_t checked_dim(uint64_t dim) {
+    if (dim < kMinDim || dim > kMaxDim) {
+        fatal("Invalid board size: dim must be between " + std::to_string(kMinDim) + " and " +
+              std::to_string(kMaxDim) + " (dim * dim must fit in a signed 32-bit integer), got " +
+              std::to_string(dim));
+    }
+    return dim;
+}
+
+}  // namespace
+
+Board::Board(uint64_t dim_in)
+    : dim(checked_dim(dim_in)),
+      grid(dim * dim, 0),
+      diagonals{static_cast<int32_t>(dim + 1), -static_cast<int32_t>(dim + 1),
+                1 - static_cast<int32_t>(dim), static_cast<int32_t>(dim) - 1},
+      catalogue_(Catalogue::for_dim(dim)) {
+    PieceList all;
+    for (uint64_t id = 0; id < kPieceKinds; ++id) all.kinds[id] = static_cast<uint8_t>(id);
+    all.count = kPieceKinds;
+    for (uint64_t p = 0; p < kPlayers; ++p) {
+        pieces[p] = all;
+        corners[p] = CellSet(cells());
+        corners[p].insert(start_cell(p, dim));
+    }
+}
+
+const Piece& Board::piece(uint64_t player, uint64_t index) const {
+    check_index(player, kPlayers);
+    check_index(index, pieces[player].size());
+    return catalogue_->pieces[pieces[player][index]];
+}
+
+bool Board::is_valid_move(uint64_t player, const PieceVariant& variant, uint64_t anchor) const {
+    const uint64_t n = cells();
+    const auto& mask = variant.mask;
+    if (anchor > n || mask.size() > n - anchor) return false;
+    if (anchor % dim + variant.width > dim) return false;
+    check_index(player, kPlayers);
+    const uint8_t flag = blocked_flag(player);
+    for (uint64_t i = 0; i < mask.size(); ++i) {
+        if (mask[i] && (grid[anchor + i] & flag)) return false;
+    }
+    if (variant.offsets.empty() || corners[player].empty()) return false;
+    for (uint64_t o : variant.offsets) {
+        if (corners[player].contains(anchor + o)) return true;
+    }
+    return false;
+}
+
+void Board::place_tile(uint64_t tile, uint64_t player) {
+    check_index(player, kPlayers);
+    check_index(tile, cells());
+    const uint8_t flag = blocked_flag(player);
+    grid[tile] = static_cast<uint8_t>(kOccupiedFlags + player + 1);
+    for (auto& set : corners) set.erase(tile);
+
+    const uint64_t col = tile % dim;
+    auto block = [&](uint64_t cell) {
+        grid[cell] |= flag;
+        corners[player].erase(cell);
+    };
+    if (col > 0) block(tile - 1);
+    if (col < dim - 1) block(tile + 1);
+    if (tile >= dim) block(tile - dim);
+    if (tile < dim * (dim - 1)) block(tile + dim);
+
+    for (int32_t d : diagonals) {
+        const int64_t n = static_cast<int64_t>(tile) + d;
+        if (n < 0 || n >= static_cast<int64_t>(cells())) continue;
+        const auto cell = static_cast<uint64_t>(n);
+        if (grid[cell] & flag) continue;
+        const uint64_t ncol = cell % dim;
+        if ((col == 0 && ncol == dim - 1) || (col == dim - 1 && ncol == 0)) continue;
+        corners[player].insert(cell);
+    }
+}
+
+std::vector<Piece> Board::get_pieces(uint64_t player) const {
+    check_index(player, kPlayers);
+    std::vector<Piece> out;
+    out.reserve(pieces[player].size());
+    for (uint64_t i = 0; i < pieces[player].size(); ++i) out.push_back(catalogue_->pieces[pieces[player][i]]);
+    return out;
+}
+
+void Board::remove_piece(uint64_t player, uint64_t index) {
+    check_index(player, kPlayers);
+    pieces[player].remove(index);
+}
+
+std::array<int32_t, kPlayers> Board::get_scores(const std::array<int32_t, kPlayers>& last_piece_sizes) const {
+    std::array<int32_t, kPlayers> count{};
+    for (uint8_t b : grid) {
+        const uint8_t owner = b & kOwnerBits;
+        if (owner >= 1 && owner <= kPlayers) ++count[owner - 1];
+    }
+    std::array<int32_t, kPlayers> scores{};
+    for (uint64_t p = 0; p < kPlayers; ++p) {
+        scores[p] = count[p] - kTotalSquares;
+        if (pieces[p].empty()) scores[p] = count[p] - (last_piece_sizes[p] == 1 ? 69 : 74);
+    }
+    return scores;
+}
+
+StateTensor Board::get_rep(bool channels_last, uint64_t player) const {
+    StateTensor rep(channels_last, 4, dim);
+    write_occupation(rep, player);
+    return rep;
+}
+
+void Board::write_occupation(StateTensor& out, uint64_t player) const {
+    for (uint64_t t = 0; t < cells(); ++t) {
+        if ((grid[t] & kOwnerBits) == 0) continue;
+        // (owner - player) mod 4: an occupied byte is 240 + owner + 1 and 240 is a multiple of 4.
+        const uint64_t k = (static_cast<uint64_t>(grid[t]) - player - 1) % 4;
+        out.set(k, t / dim, t % dim);
+    }
+}
+
+std::string Board::picture() const {
+    static constexpr const char* kSymbols[] = {"⬜", "🟥", "🟦", "🟨", "🟩"};
+    std::string out;
+    out.reserve(cells() * 4 + dim + 1);
+    for (uint64_t t = 0; t < cells(); ++t) {
+        const uint8_t owner = grid[t] & kOwnerBits;
+        out += kSymbols[owner <= 4 ? owner : 0];
+        if (t % dim == dim - 1) out += '\n';
+    }
+    out += '\n';
+    return out;
+}
+
+void Board::print_board(std::ostream& out) const { out << picture() << std::flush; }
+
+void Board::print_board() const { print_board(std::cout); }
+
+}  // namespace polycorn

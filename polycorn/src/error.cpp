@@ -1,0 +1,7 @@
+#include "error.h"
+
+namespace polycorn {
+
+void fatal(const std::string& message) { throw FatalError(message); }
+
+}  // namespace polycorn

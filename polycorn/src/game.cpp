@@ -1,0 +1,92 @@
+#include "game.h"
+
+#include "error.h"
+
+namespace polycorn {
+
+Game::Game(uint64_t dim) : board(dim) {}
+
+Game Game::reset(uint64_t dim) {
+    Game game(dim);
+    game.tile_moves = get_tile_moves(game.board, 0);
+    return game;
+}
+
+std::optional<std::string> Game::apply(uint64_t tile, std::optional<uint64_t> piece) {
+    const uint64_t p = current_player;
+    if (piece) check_index(*piece, board.pieces[p].size());
+    // Checked before anything changes, so that a rejected tile leaves no trace.
+    if (!tile_moves.contains(tile)) {
+        return "Invalid move - Player " + std::to_string(p) + ", Tile " + std::to_string(tile);
+    }
+    board.place_tile(tile, p);
+    history.emplace_back(static_cast<int32_t>(p), static_cast<int32_t>(tile));
+    tile_moves.narrow(tile, board);
+    if (!piece && !tile_moves.empty()) return std::nullopt;
+
+    // The piece is complete: every placement still possible covers exactly the
+    // cells laid this turn, so they all name the same piece.
+    if (!piece && tile_moves.alive_empty()) return "valid_moves must be non-empty";
+    const uint64_t index = piece ? *piece : tile_moves.any_piece();
+    last_piece_sizes[p] = board.piece(p, index).size;
+    board.remove_piece(p, index);
+    advance_player();
+    return std::nullopt;
+}
+
+uint64_t Game::advance_player() {
+    for (;;) {
+        if (is_terminal()) return current_player;
+        current_player = (current_player + 1) % kPlayers;
+        if (finished[current_player]) {
+            // A finished player never regains a placement: its corner cells
+            // change only when it lays a square itself.
+            tile_moves = TileMoves();
+            continue;
+        }
+        tile_moves = get_tile_moves(board, current_player);
+        if (!tile_moves.empty()) return current_player;
+        finished[current_player] = true;
+    }
+}
+
+std::vector<uint64_t> Game::get_legal_tiles() const { return tile_moves.keys(); }
+
+bool Game::is_terminal() const {
+    for (bool f : finished) {
+        if (!f) return false;
+    }
+    return true;
+}
+
+std::array<float, kPlayers> Game::get_payoff() const {
+    const auto scores = board.get_scores(last_piece_sizes);
+    int32_t best = scores[0];
+    std::array<bool, kPlayers> winner{};
+    uint32_t winners = 0;
+    for (uint64_t i = 0; i < kPlayers; ++i) {
+        if (scores[i] == best) {
+            winner[i] = true;
+            ++winners;
+        } else if (scores[i] > best) {
+            winner = {};
+            winner[i] = true;
+            winners = 1;
+            best = scores[i];
+        }
+    }
+    std::array<float, kPlayers> payoff{};
+    for (uint64_t i = 0; i < kPlayers; ++i) {
+        if (winner[i]) payoff[i] = 1.0f / static_cast<float>(winners);
+    }
+    return payoff;
+}
+
+StateTensor Game::get_game_state(bool channels_last) const {
+    StateTensor state(channels_last, 5, board.dim);
+    board.write_occupation(state, current_player);
+    tile_moves.for_each_key([&](uint64_t tile) { state.set(4, tile / board.dim, tile % board.dim); });
+    return state;
+}
+
+}  // namespace polycorn
