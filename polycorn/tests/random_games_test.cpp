@@ -1,1 +1,114 @@
+// Plays many random games to the end and checks, after every tile, the move
+// cache against placements found by brute force, the scores and the end state.
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "game.h"
+#include "test_util.h"
+
+namespace polycorn {
+namespace {
+
+using test::all_legal_placements;
+using test::covered_cells;
+
+// What the cache must hold: the placements of the turn's start that cover
+// every tile laid since, keyed by their cells not yet laid.
+std::map<uint64_t, std::set<Placement>> expected_cache(const Board& board, uint64_t player,
+                                                        const std::set<Placement>& turn_start,
+                                                        const std::vector<uint64_t>& laid) {
+    std::map<uint64_t, std::set<Placement>> out;
+    for (const Placement& p : turn_start) {
+        const auto cells = covered_cells(board, player, p);
+        const bool through_all = std::all_of(laid.begin(), laid.end(), [&](uint64_t t) {
+            return std::find(cells.begin(), cells.end(), t) != cells.end();
+        });
+        if (!through_all) continue;
+        for (uint64_t c : cells) {
+            if (std::find(laid.begin(), laid.end(), c) == laid.end()) out[c].insert(p);
+        }
+    }
+    return out;
+}
+
+std::map<uint64_t, std::set<Placement>> actual_cache(const Game& game) {
+    std::map<uint64_t, std::set<Placement>> out;
+    for (uint64_t key : game.get_legal_tiles()) {
+        const auto set = game.tile_moves.placements(key);
+        out[key] = {set.begin(), set.end()};
+    }
+    return out;
+}
+
+void check_scores(const Game& game) {
+    std::array<int32_t, 4> laid{};
+    for (const auto& [player, tile] : game.history) ++laid[player];
+    const auto scores = game.board.get_scores(game.last_piece_sizes);
+    for (uint64_t p = 0; p < 4; ++p) {
+        int32_t expected = laid[p] - 89;
+        if (game.board.pieces[p].empty()) expected = laid[p] - (game.last_piece_sizes[p] == 1 ? 69 : 74);
+        EXPECT_EQ(scores[p], expected);
+    }
+}
+
+void play_and_check(uint64_t dim, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Game game = Game::reset(dim);
+    auto turn_start = all_legal_placements(game.board, 0);
+    std::vector<uint64_t> laid;
+    size_t steps = 0;
+    while (!game.is_terminal()) {
+        const uint64_t mover = game.current_player;
+        const size_t pieces_before = game.board.pieces[mover].size();
+        ASSERT_EQ(actual_cache(game), expected_cache(game.board, mover, turn_start, laid))
+            << "dim " << dim << " seed " << seed << " step " << steps;
+
+        // A copy taken now must not see what happens to the original.
+        const Game copy = game;
+        ASSERT_TRUE(test::random_step(game, rng));
+        laid.push_back(static_cast<uint64_t>(game.history.back().second));
+        EXPECT_EQ(copy.history.size() + 1, game.history.size());
+        EXPECT_EQ(copy.board.grid[laid.back()] & kOwnerBits, 0);
+        ++steps;
+
+        if (game.board.pieces[mover].size() != pieces_before) {  // the piece is complete
+            EXPECT_EQ(pieces_before - 1, game.board.pieces[mover].size());
+            EXPECT_EQ(static_cast<size_t>(game.last_piece_sizes[mover]), laid.size());
+            laid.clear();
+            turn_start = all_legal_placements(game.board, game.current_player);
+            if (!game.is_terminal()) {
+                EXPECT_FALSE(turn_start.empty());
+            }
+        } else {
+            EXPECT_EQ(game.current_player, mover);
+        }
+        for (uint64_t p = 0; p < 4; ++p) {
+            if (game.finished[p]) {
+                EXPECT_TRUE(all_legal_placements(game.board, p).empty());
+            }
+        }
+        check_scores(game);
+    }
+    EXPECT_TRUE(game.get_legal_tiles().empty());
+    EXPECT_TRUE(laid.empty());
+    for (uint64_t p = 0; p < 4; ++p) EXPECT_TRUE(all_legal_placements(game.board, p).empty());
+    const auto payoff = game.get_payoff();
+    float total = 0;
+    for (float v : payoff) total += v;
+    EXPECT_NEAR(total, 1.0f, 1e-6f);
+}
+
+TEST(RandomGames, CacheScoresAndEndHoldAfterEveryTile) {
+    uint64_t seed = 1;
+    for (uint64_t dim : {4, 5, 6, 7, 9, 13}) {
+        for (int i = 0; i < 6; ++i) play_and_check(dim, seed++);
+    }
+    for (int i = 0; i < 6; ++i) play_and_check(20, seed++);
+}
+
+}  // namespace
+}  // namespace polycorn
