@@ -52,6 +52,7 @@ public:
     bool empty() const;
     uint64_t size() const;
     std::vector<uint64_t> cells() const;  // ascending
+    const std::vector<uint64_t>& words() const { return words_; }
 
     template <class F>
     void for_each(F&& f) const {

@@ -1,30 +1,42 @@
 #include "catalogue.h"
 
+#include <algorithm>
+
 namespace polycorn {
 
 Catalogue::Catalogue(uint64_t dim_in) : dim(dim_in) {
     pieces.reserve(kPieceKinds);
     for (uint64_t id = 0; id < kPieceKinds; ++id) {
         pieces.emplace_back(id, dim);
+        auto& kind_fits = fits[id];
         for (uint32_t v = 0; v < pieces[id].variants.size(); ++v) {
-            const Shape& shape = pieces[id].variants[v].shape;
+            const PieceVariant& variant = pieces[id].variants[v];
             struct Square { int r, c; };
             std::vector<Square> squares;  // in offset (row-major) order
-            for (int r = 0; r < static_cast<int>(shape.size()); ++r) {
-                for (int c = 0; c < static_cast<int>(shape[r].size()); ++c) {
-                    if (shape[r][c]) squares.push_back({r, c});
+            for (int r = 0; r < static_cast<int>(variant.shape.size()); ++r) {
+                for (int c = 0; c < static_cast<int>(variant.shape[r].size()); ++c) {
+                    if (variant.shape[r][c]) squares.push_back({r, c});
                 }
             }
             for (size_t j = 0; j < squares.size(); ++j) {
-                CornerFit fit{0, 0, 0, v};
+                CornerFit fit{};
+                fit.variant = v;
+                for (size_t i = 0; i < fit.squares.size(); ++i) {
+                    fit.squares[i] = static_cast<uint32_t>(variant.offsets[std::min(i, squares.size() - 1)]);
+                }
                 for (size_t i = 0; i < squares.size(); ++i) {
                     const Window bit = Window{1} << window_bit(squares[i].r - squares[j].r,
                                                                squares[i].c - squares[j].c);
                     fit.cells |= bit;
                     if (i < j) fit.earlier |= bit;
                 }
-                fit.offset = static_cast<uint64_t>(squares[j].r) * dim + static_cast<uint64_t>(squares[j].c);
-                fits[id].push_back(fit);
+                fit.offset = variant.offsets[j];
+                kind_fits.push_back(fit);
+            }
+        }
+        for (int free = 0; free < kEdgeMasks; ++free) {
+            for (uint16_t f = 0; f < kind_fits.size(); ++f) {
+                if ((edge_mask(kind_fits[f].cells) & ~free) == 0) fits_within[id][free].push_back(f);
             }
         }
     }

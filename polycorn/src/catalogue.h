@@ -22,19 +22,37 @@ inline constexpr int window_bit(int dr, int dc) {
     return (dr + kWindowRadius) * kWindowSide + (dc + kWindowRadius);
 }
 
-// One way to put an orientation on a corner cell: its square number `square`
-// (in offset order) lies on the cell.
+// The centre's edge neighbours (up, down, left, right) as an edge mask.
+inline int edge_mask(Window w) {
+    constexpr int kBits[4] = {window_bit(-1, 0), window_bit(1, 0), window_bit(0, -1), window_bit(0, 1)};
+    int m = 0;
+    for (int i = 0; i < 4; ++i) m |= static_cast<int>((w >> kBits[i]) & 1u) << i;
+    return m;
+}
+
+// Which edge neighbours of the centre a fit covers: one bit each for up,
+// down, left, right. Every piece of two or more squares covers at least one.
+inline constexpr int kEdgeMasks = 16;
+
+// One way to put an orientation on a corner cell: one of its squares (in
+// offset order, `square`) lies on the cell.
 struct CornerFit {
-    Window cells;    // every square of the orientation, relative to the cell
-    Window earlier;  // the squares that come before `square` in offset order
-    uint64_t offset; // mask index of that square: anchor = cell - offset
+    Window cells;     // every square of the orientation, relative to the cell
+    Window earlier;   // the squares that come before `square` in offset order
+    uint64_t offset;  // mask index of that square: anchor = cell - offset
+    // Mask indices of all squares, ascending; a piece of fewer than five
+    // squares repeats its last one, so that every fit is handled five-wide.
+    std::array<uint32_t, 5> squares;
     uint32_t variant;
 };
 
 struct Catalogue {
     uint64_t dim;
-    std::vector<Piece> pieces;                         // kinds 0..20
+    std::vector<Piece> pieces;  // kinds 0..20
     std::array<std::vector<CornerFit>, kPieceKinds> fits;  // per kind
+    // Per kind and set of free edge neighbours of the centre: the indices of
+    // the fits that cover no other edge neighbour.
+    std::array<std::array<std::vector<uint16_t>, kEdgeMasks>, kPieceKinds> fits_within;
 
     explicit Catalogue(uint64_t dim);
 

@@ -64,8 +64,8 @@ TileMoves get_tile_moves(const Board& board, uint64_t player);
 
 struct MoveTable {
     std::vector<Placement> placements;
-    std::vector<std::array<uint32_t, 5>> covered;  // per placement: key indices of its cells
-    std::vector<uint8_t> covered_count;
+    // Per placement: key indices of its cells (a smaller piece repeats its last).
+    std::vector<std::array<uint32_t, 5>> covered;
     std::vector<uint32_t> keys;                    // covered cells, ascending
     std::vector<uint64_t> masks;                   // per key: bitset of placements covering it
     uint64_t words = 0;                            // words per placement bitset
