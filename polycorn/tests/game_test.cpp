@@ -131,7 +131,15 @@ INSTANTIATE_TEST_SUITE_P(Ties, PayoffTest,
                                            PayoffCase{{0, 0, 0, 5}, {0, 0, 0, 1}},
                                            PayoffCase{{1, 3, 3, 0}, {0, 0.5f, 0.5f, 0}},
                                            PayoffCase{{4, 4, 1, 4}, {1 / 3.0f, 1 / 3.0f, 0, 1 / 3.0f}},
-                                           PayoffCase{{2, 2, 2, 2}, {0.25f, 0.25f, 0.25f, 0.25f}}));
+                                           PayoffCase{{2, 2, 2, 2}, {0.25f, 0.25f, 0.25f, 0.25f}}),
+                         [](const auto& info) {
+                             std::string name = "squares";
+                             for (int n : info.param.squares) {
+                                 name += '_';
+                                 name += std::to_string(n);
+                             }
+                             return name;
+                         });
 
 TEST(Game, CopiesAreIndependent) {
     Game game = Game::reset(20);

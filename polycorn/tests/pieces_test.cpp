@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{10, 5, {}, 8}, KindCase{11, 5, {}, 8}, KindCase{12, 5, {}, 8}, KindCase{13, 5, {}, 4},
         KindCase{14, 5, {}, 4}, KindCase{15, 5, {"##./.#./.##", "..#/###/#..", ".##/.#./##.", "#../###/..#"}, 4},
         KindCase{16, 5, {}, 4}, KindCase{17, 5, {}, 8}, KindCase{18, 5, {".#./###/.#."}, 1},
-        KindCase{19, 5, {}, 8}, KindCase{20, 5, {}, 4}));
+        KindCase{19, 5, {}, 8}, KindCase{20, 5, {}, 4}),
+    [](const auto& info) { return "kind_" + std::to_string(info.param.id); });
 
 TEST(Catalogue, TotalsDoNotDependOnDim) {
     for (uint64_t dim : {4, 5, 7, 20, 33}) {
