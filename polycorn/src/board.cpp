@@ -12,19 +12,6 @@ void PieceList::remove(uint64_t index) {
     --count;
 }
 
-bool CellSet::empty() const {
-    for (uint64_t w : words_) {
-        if (w != 0) return false;
-    }
-    return true;
-}
-
-uint64_t CellSet::size() const {
-    uint64_t n = 0;
-    for (uint64_t w : words_) n += static_cast<uint64_t>(__builtin_popcountll(w));
-    return n;
-}
-
 std::vector<uint64_t> CellSet::cells() const {
     std::vector<uint64_t> out;
     for_each([&](uint64_t cell) { out.push_back(cell); });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "catalogue.h"
 #include "pieces.h"
 #include "state_tensor.h"
@@ -44,27 +45,23 @@ struct PieceList {
 class CellSet {
 public:
     CellSet() = default;
-    explicit CellSet(uint64_t cells) : words_((cells + 63) / 64, 0) {}
+    explicit CellSet(uint64_t cells) : words_(bits::words_for(cells), 0) {}
 
-    bool contains(uint64_t cell) const { return (words_[cell >> 6] >> (cell & 63)) & 1u; }
-    void insert(uint64_t cell) { words_[cell >> 6] |= uint64_t{1} << (cell & 63); }
-    void erase(uint64_t cell) { words_[cell >> 6] &= ~(uint64_t{1} << (cell & 63)); }
-    bool empty() const;
-    uint64_t size() const;
+    bool contains(uint64_t cell) const { return bits::test(words_, cell); }
+    void insert(uint64_t cell) { bits::set(words_, cell); }
+    void erase(uint64_t cell) { bits::clear(words_, cell); }
+    bool empty() const { return !bits::any(words_); }
+    uint64_t size() const { return bits::count(words_); }
     std::vector<uint64_t> cells() const;  // ascending
-    const std::vector<uint64_t>& words() const { return words_; }
+    const bits::Words& words() const { return words_; }
 
     template <class F>
     void for_each(F&& f) const {
-        for (uint64_t w = 0; w < words_.size(); ++w) {
-            for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
-                f(w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits)));
-            }
-        }
+        bits::for_each(words_, f);
     }
 
 private:
-    std::vector<uint64_t> words_;
+    bits::Words words_;
 };
 
 class Board {

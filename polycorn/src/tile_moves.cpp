@@ -8,19 +8,7 @@
 namespace polycorn {
 namespace {
 
-constexpr uint64_t words_for(uint64_t bits) { return (bits + 63) / 64; }
-
-bool test_bit(const std::vector<uint64_t>& bits, uint64_t i) { return (bits[i >> 6] >> (i & 63)) & 1u; }
-void set_bit(std::vector<uint64_t>& bits, uint64_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); }
-
-template <class F>
-void for_each_bit(const uint64_t* words, uint64_t count, F&& f) {
-    for (uint64_t w = 0; w < count; ++w) {
-        for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
-            f(w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits)));
-        }
-    }
-}
+using bits::words_for;
 
 // 64 bits of a bitset starting at bit `start`; bits outside it read as 0.
 uint64_t bits_at(const std::vector<uint64_t>& words, int64_t start) {
@@ -131,7 +119,7 @@ TileMoves get_tile_moves(const Board& board, uint64_t player) {
                 for (auto bits = static_cast<uint64_t>(reach >> (64 * half)); bits != 0; bits &= bits - 1) {
                     const int b = 64 * half + __builtin_ctzll(bits);
                     const int64_t dr = b / kWindowSide - kWindowRadius, dc = b % kWindowSide - kWindowRadius;
-                    set_bit(marked, static_cast<uint64_t>(static_cast<int64_t>(corner) + dr * dim + dc));
+                    bits::set(marked, static_cast<uint64_t>(static_cast<int64_t>(corner) + dr * dim + dc));
                 }
             }
         });
@@ -144,7 +132,7 @@ TileMoves get_tile_moves(const Board& board, uint64_t player) {
     // Keys: every covered cell, ascending, numbered in that order.
     thread_local std::vector<uint32_t> slot;
     if (slot.size() < cells) slot.resize(cells);
-    for_each_bit(marked.data(), marked.size(), [&](uint64_t cell) {
+    bits::for_each(marked, [&](uint64_t cell) {
         slot[cell] = static_cast<uint32_t>(table->keys.size());
         table->keys.push_back(static_cast<uint32_t>(cell));
     });
@@ -163,11 +151,8 @@ TileMoves get_tile_moves(const Board& board, uint64_t player) {
     }
 
     TileMoves moves;
-    moves.alive_.assign(table->words, ~uint64_t{0});
-    if (count % 64 != 0) moves.alive_.back() = (uint64_t{1} << (count % 64)) - 1;
-    const uint64_t keys = table->keys.size();
-    moves.keys_.assign(words_for(keys), ~uint64_t{0});
-    if (keys % 64 != 0) moves.keys_.back() = (uint64_t{1} << (keys % 64)) - 1;
+    moves.alive_ = bits::all_of(count);
+    moves.keys_ = bits::all_of(table->keys.size());
     moves.table_ = std::move(table);
     return moves;
 }
@@ -181,22 +166,13 @@ int64_t TileMoves::key_index(uint64_t tile) const {
     return it - keys.begin();
 }
 
-bool TileMoves::empty() const {
-    for (uint64_t w : keys_) {
-        if (w != 0) return false;
-    }
-    return true;
-}
+bool TileMoves::empty() const { return !bits::any(keys_); }
 
-uint64_t TileMoves::size() const {
-    uint64_t n = 0;
-    for (uint64_t w : keys_) n += static_cast<uint64_t>(__builtin_popcountll(w));
-    return n;
-}
+uint64_t TileMoves::size() const { return bits::count(keys_); }
 
 bool TileMoves::contains(uint64_t tile) const {
     const int64_t k = key_index(tile);
-    return k >= 0 && test_bit(keys_, static_cast<uint64_t>(k));
+    return k >= 0 && bits::test(keys_, static_cast<uint64_t>(k));
 }
 
 std::vector<uint64_t> TileMoves::keys() const {
@@ -219,30 +195,25 @@ std::vector<Placement> TileMoves::placements(uint64_t tile) const {
 
 std::vector<Placement> TileMoves::all_placements() const {
     std::vector<Placement> out;
-    for_each_bit(alive_.data(), alive_.size(), [&](uint64_t i) { out.push_back(table_->placements[i]); });
+    bits::for_each(alive_, [&](uint64_t i) { out.push_back(table_->placements[i]); });
     return out;
 }
 
 bool TileMoves::narrow(uint64_t tile, const Board& board) {
     const int64_t k = key_index(tile);
-    if (k < 0 || !test_bit(keys_, static_cast<uint64_t>(k))) return false;
+    if (k < 0 || !bits::test(keys_, static_cast<uint64_t>(k))) return false;
     const uint64_t* mask = &table_->masks[static_cast<uint64_t>(k) * table_->words];
     for (uint64_t w = 0; w < alive_.size(); ++w) alive_[w] &= mask[w];
     std::fill(keys_.begin(), keys_.end(), 0);
-    for_each_bit(alive_.data(), alive_.size(), [&](uint64_t i) {
+    bits::for_each(alive_, [&](uint64_t i) {
         for (uint32_t key : table_->covered[i]) {
-            if ((board.grid[table_->keys[key]] & kOwnerBits) == 0) set_bit(keys_, key);
+            if ((board.grid[table_->keys[key]] & kOwnerBits) == 0) bits::set(keys_, key);
         }
     });
     return true;
 }
 
-bool TileMoves::alive_empty() const {
-    for (uint64_t w : alive_) {
-        if (w != 0) return false;
-    }
-    return true;
-}
+bool TileMoves::alive_empty() const { return !bits::any(alive_); }
 
 uint64_t TileMoves::any_piece() const {
     for (uint64_t w = 0; w < alive_.size(); ++w) {
