@@ -10,11 +10,25 @@ from fake_host import Stdout
 
 
 @pytest.fixture
-def stdout(monkeypatch):
-    """sys.stdout replaced by a recorder of every write."""
-    recorder = Stdout()
-    monkeypatch.setattr(sys, "stdout", recorder)
-    return recorder
+def stdout():
+    """A recorder of every write that stands in for sys.stdout while the test
+    runs (see pytest_runtest_call below)."""
+    return Stdout()
+
+
+@pytest.hookimpl(wrapper=True, trylast=True)
+def pytest_runtest_call(item):
+    # Installed innermost, after pytest's own capture has put its stream in
+    # place for the call, so that the module's writes reach the recorder.
+    recorder = item.funcargs.get("stdout") if hasattr(item, "funcargs") else None
+    if recorder is None:
+        return (yield)
+    saved = sys.stdout
+    sys.stdout = recorder
+    try:
+        return (yield)
+    finally:
+        sys.stdout = saved
 
 
 @pytest.fixture
