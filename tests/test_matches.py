@@ -11,8 +11,10 @@ PAYOFFS = {1.0, 0.5, float(__import__("numpy").float32(1 / 3)), 0.25, 0.0}
 
 def test_against_random_players():
     # The network always takes its lowest legal tile, so its first tile is
-    # the corner, tile 0: every later request, being player 0's, shows it.
-    dim = 7
+    # the corner, tile 0: every later request, being player 0's, shows it. On
+    # this board side nobody can keep player 0 from a second piece, whose
+    # requests show what the random players did.
+    dim = 10
     games = []
     for _ in range(3):
         host = Host(reply=ranked_reply(dim))
@@ -22,10 +24,10 @@ def test_against_random_players():
         assert game_id == -3 and type(payoff) is float and payoff in PAYOFFS
         first, *later = host.requests
         assert len(first[1][0]) == dim and not any(any(map(any, channel(first, k, 1))) for k in range(4))
-        assert later and all(channel(r, 0, 1)[0][0] for r in later)
+        assert len(later) > 5 and all(channel(r, 0, 1)[0][0] for r in later)
         games.append(host.requests)
     # The random players do not repeat themselves.
-    assert games[0] != games[1] or games[1] != games[2]
+    assert games[0] != games[1] and games[1] != games[2]
 
 
 def corner_owner(request, dim=20):
