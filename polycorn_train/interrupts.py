@@ -1,0 +1,54 @@
+"""Ctrl-C (and SIGTERM) in the parent, turned into KeyboardInterrupt at
+points where stopping is safe.
+
+Inside ``critical()`` an interrupt is only noted; it is raised when the
+outermost critical section ends. Writing a shard and its manifest, and the
+shutdown of the child processes, run inside one, so neither can be cut in
+the middle.
+"""
+
+from __future__ import annotations
+
+import signal
+from contextlib import contextmanager
+
+
+class InterruptGuard:
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+    def __init__(self):
+        self._depth = 0
+        self._pending = False
+        self._previous = {}
+
+    def _handler(self, signum, frame):
+        if self._depth:
+            self._pending = True
+        else:
+            raise KeyboardInterrupt
+
+    def __enter__(self):
+        for signum in self.SIGNALS:
+            self._previous[signum] = signal.signal(signum, self._handler)
+        return self
+
+    def __exit__(self, *exc):
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
+        self._previous.clear()
+        return False
+
+    @property
+    def interrupted(self) -> bool:
+        return self._pending
+
+    @contextmanager
+    def critical(self):
+        self._depth += 1
+        try:
+            yield
+        finally:
+            self._depth -= 1
+        if not self._depth and self._pending:
+            self._pending = False
+            raise KeyboardInterrupt

@@ -1,0 +1,289 @@
+"""The inference server: one process that owns the network(s) and answers
+the workers' evaluation requests in batches.
+
+Each evaluation queue is served by its own network (the match serves a
+candidate on one queue and a baseline on the other). The server waits for a
+first request, then gathers more until ``batch_size`` requests are pending or
+``max_wait`` seconds have passed since the first, evaluates each network's
+requests in one forward pass, and writes every reply to the pipe of the
+worker whose id the request carries.
+
+A request whose size is not that of a position (5 * dim * dim bytes for some
+dim), or from an unknown worker, gets an empty reply, which the worker's pipe
+refuses; one bad request never stops the server.
+
+The parent talks to the server over a control pipe: the server sends
+``("ready",)`` once its networks are loaded (or ``("error", text)`` and
+exits), and on ``"stop"`` answers with its statistics and exits.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+import time
+from dataclasses import dataclass, field
+from multiprocessing.connection import wait
+
+from .channels import encode_reply, split_request, spawn_context
+from .workers import detach_from_terminal
+
+# Slots of the shared counters the parent reads while the server runs.
+EVALUATIONS = 0
+BATCHES = 1
+COUNTERS = 2
+
+
+@dataclass(frozen=True)
+class ServerSettings:
+    models: tuple  # per evaluation queue: a checkpoint path, or None for the default network
+    rep: int = 1
+    batch_size: int = 8
+    max_wait: float = 0.001
+    device: str = "cpu"
+    threads: int | None = None  # torch's intra-op threads; None: see default_threads
+
+
+@dataclass
+class ServerStats:
+    evaluations: int = 0
+    batches: int = 0
+    bad_requests: int = 0
+    forward_seconds: float = 0.0  # inside the network, conversions included
+    first_request: float | None = None  # time.perf_counter() clock of this process
+    last_reply: float | None = None
+    batch_sizes: dict = field(default_factory=dict)
+
+    @property
+    def mean_batch(self) -> float:
+        return self.evaluations / self.batches if self.batches else 0.0
+
+    @property
+    def serving_seconds(self) -> float:
+        if self.first_request is None or self.last_reply is None:
+            return 0.0
+        return self.last_reply - self.first_request
+
+
+def choose_device(requested: str):
+    import torch
+
+    if requested.startswith("cuda") and not torch.cuda.is_available():
+        print("polycorn server: CUDA is not available, evaluating on the CPU", file=sys.stderr)
+        return torch.device("cpu")
+    return torch.device(requested)
+
+
+def default_threads() -> int:
+    """Small batches gain little from many threads, and more threads than
+    free cores make every forward pass wait for the slowest: half the cores,
+    at most four."""
+    import os
+
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count() or 1
+    return max(1, min(4, cores // 2))
+
+
+def dim_of(payload_size: int) -> int | None:
+    """The board side whose encoding has this many bytes, if there is one."""
+    if payload_size <= 0 or payload_size % 5:
+        return None
+    dim = math.isqrt(payload_size // 5)
+    return dim if 5 * dim * dim == payload_size else None
+
+
+class BatchEvaluator:
+    """Turns the packed requests of one queue into one forward pass and the
+    reply bytes."""
+
+    def __init__(self, net, device, rep: int):
+        import torch
+
+        self.torch = torch
+        self.net = net.to(device).eval()
+        self.device = device
+        self.rep = rep
+
+    def evaluate(self, payloads: list) -> list:
+        """Reply bytes for equally sized packed positions."""
+        import numpy as np
+
+        from .config import input_shape
+
+        torch = self.torch
+        dim = dim_of(len(payloads[0]))
+        planes = np.frombuffer(b"".join(payloads), dtype=np.uint8)
+        planes = planes.reshape(len(payloads), *input_shape(self.rep, dim))
+        with torch.inference_mode():
+            x = torch.from_numpy(planes.copy()).to(self.device)
+            policy, value = self.net(x)
+            policy = policy.float().cpu().numpy()
+            value = value.float().cpu().numpy()
+        return [encode_reply(policy[i], value[i]) for i in range(len(payloads))]
+
+
+def _serve(settings: ServerSettings, readers, reply_senders, control, counters, evaluators) -> ServerStats:
+    stats = ServerStats()
+    live = list(readers)
+    queue_of = {reader: q for q, reader in enumerate(readers)}
+    while True:
+        ready = wait(live + [control])
+        if control in ready:
+            return stats
+        pending = [[] for _ in readers]
+        count = 0
+        start = time.perf_counter()
+        deadline = start + settings.max_wait
+        while True:
+            for reader in ready:
+                if reader is control:
+                    continue
+                while count < settings.batch_size and reader.poll():
+                    try:
+                        message = reader.recv_bytes()
+                    except EOFError:  # every worker holding this queue has gone
+                        live.remove(reader)
+                        break
+                    pending[queue_of[reader]].append(split_request(message))
+                    count += 1
+            remaining = deadline - time.perf_counter()
+            if count >= settings.batch_size or remaining <= 0 or not live:
+                break
+            ready = wait(live, remaining)
+        if stats.first_request is None and count:
+            stats.first_request = start
+        for q, requests in enumerate(pending):
+            if requests:
+                _answer(requests, evaluators[q], reply_senders, stats)
+        if count:
+            stats.last_reply = time.perf_counter()
+            stats.batches += 1
+            stats.batch_sizes[count] = stats.batch_sizes.get(count, 0) + 1
+            counters[EVALUATIONS] = stats.evaluations
+            counters[BATCHES] = stats.batches
+        if not live:
+            # Nobody can send requests any more: wait for the stop.
+            wait([control])
+            return stats
+
+
+def _answer(requests, evaluator, reply_senders, stats: ServerStats) -> None:
+    groups: dict = {}
+    for worker_id, payload in requests:
+        if worker_id not in reply_senders:
+            stats.bad_requests += 1
+            print(f"polycorn server: request from unknown worker {worker_id} dropped", file=sys.stderr)
+            continue
+        if dim_of(len(payload)) is None:
+            stats.bad_requests += 1
+            _send(reply_senders, worker_id, b"")
+            continue
+        groups.setdefault(len(payload), []).append((worker_id, payload))
+    for group in groups.values():
+        t0 = time.perf_counter()
+        replies = evaluator.evaluate([payload for _, payload in group])
+        stats.forward_seconds += time.perf_counter() - t0
+        stats.evaluations += len(group)
+        for (worker_id, _), reply in zip(group, replies):
+            _send(reply_senders, worker_id, reply)
+
+
+def _send(reply_senders, worker_id: int, data: bytes) -> None:
+    try:
+        reply_senders[worker_id].send_bytes(data)
+    except (BrokenPipeError, OSError):
+        pass  # the worker has gone; the parent learns that from its exit
+
+
+def server_main(settings: ServerSettings, readers, reply_senders, control, counters):
+    detach_from_terminal(show_output=True)
+    try:
+        import torch
+
+        from .network import load_network
+
+        torch.set_num_threads(settings.threads or default_threads())
+        device = choose_device(settings.device)
+        evaluators = [BatchEvaluator(load_network(model, settings.rep), device, settings.rep) for model in settings.models]
+    except Exception as exc:
+        control.send(("error", f"{type(exc).__name__}: {exc}"))
+        return
+    control.send(("ready",))
+    stats = _serve(settings, readers, reply_senders, control, counters, evaluators)
+    try:
+        control.send(("stats", stats))
+    except (BrokenPipeError, OSError):
+        pass
+
+
+class ServerStartError(RuntimeError):
+    pass
+
+
+class InferenceServer:
+    """The parent's handle on the server process."""
+
+    def __init__(self, settings: ServerSettings, readers, reply_senders):
+        if len(settings.models) != len(readers):
+            raise ValueError("one network per evaluation queue")
+        ctx = spawn_context()
+        self.settings = settings
+        self.counters = ctx.RawArray("d", COUNTERS)
+        self._control, child_control = ctx.Pipe(duplex=True)
+        self.process = ctx.Process(
+            target=server_main,
+            name="polycorn-server",
+            args=(settings, list(readers), dict(reply_senders), child_control, self.counters),
+            daemon=True,
+        )
+        self._child_control = child_control
+        self.stats: ServerStats | None = None
+
+    def start(self, timeout: float = 120.0) -> None:
+        """Starts the process and waits until its networks are loaded."""
+        self.process.start()
+        self._child_control.close()
+        if not self._control.poll(timeout):
+            self.close()
+            raise ServerStartError("the inference server did not start in time")
+        try:
+            message = self._control.recv()
+        except EOFError:
+            self.close()
+            raise ServerStartError(f"the inference server exited (code {self.process.exitcode})") from None
+        if message[0] != "ready":
+            self.close()
+            raise ServerStartError(message[1])
+
+    @property
+    def evaluations(self) -> int:
+        return int(self.counters[EVALUATIONS])
+
+    def stop(self, timeout: float = 10.0) -> ServerStats | None:
+        """Asks the server to finish and returns its statistics."""
+        if self.process.is_alive():
+            try:
+                self._control.send("stop")
+                if self._control.poll(timeout):
+                    message = self._control.recv()
+                    if message[0] == "stats":
+                        self.stats = message[1]
+            except (BrokenPipeError, EOFError, OSError):
+                pass
+        self.close()
+        return self.stats
+
+    def close(self, grace: float = 5.0) -> None:
+        if self.process.pid is None:
+            return
+        if self.process.is_alive():
+            self.process.join(0.5)
+        if self.process.is_alive():
+            self.process.terminate()
+            self.process.join(grace)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()

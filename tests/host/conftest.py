@@ -1,0 +1,104 @@
+"""Shared pieces of the host package's tests: a tiny network checkpoint, a
+small game configuration, an in-process stand-in for the inference service,
+and an independent, cell-by-cell replay of a record."""
+
+import numpy as np
+import pytest
+import torch
+
+from polycorn_train.config import GameConfig
+from polycorn_train.network import Architecture, default_network, save_checkpoint
+
+# Keep the test process's own forward passes on one core, like CI's.
+torch.set_num_threads(1)
+
+TINY = Architecture(channels=8, blocks=1, value_hidden=16)
+
+
+@pytest.fixture(scope="session")
+def tiny_checkpoint(tmp_path_factory):
+    path = tmp_path_factory.mktemp("nets") / "tiny.pt"
+    save_checkpoint(default_network(arch=TINY), path)
+    return str(path)
+
+
+@pytest.fixture
+def small_config():
+    return GameConfig(dim=7, rep=1, sims_per_move=4, sample_moves=8)
+
+
+class LocalHost:
+    """Answers the module's requests at once with a network in this process
+    and keeps every position it was asked about, as a boolean array."""
+
+    def __init__(self, net):
+        self.net = net.eval()
+        self.requests = []
+        self._reply = None
+
+    def put(self, request):
+        _, planes = request
+        x = torch.tensor(planes, dtype=torch.uint8)
+        self.requests.append(x.numpy().astype(bool))
+        with torch.inference_mode():
+            policy, value = self.net(x[None])
+        self._reply = (policy[0].tolist(), value[0].tolist())
+
+    def recv(self):
+        return self._reply
+
+
+class Results:
+    def __init__(self):
+        self.items = []
+
+    def put(self, item):
+        self.items.append(item)
+
+
+@pytest.fixture
+def local_host():
+    return LocalHost
+
+
+@pytest.fixture
+def results():
+    return Results()
+
+
+def replay_position(history, policy_entry, i, dim, rep):
+    """The encoding of position i of a game, built square by square: channel
+    (owner - p) mod 4 for every square laid before entry i, channel 4 for the
+    tiles of the policy entry."""
+    p = history[i][0]
+    planes = np.zeros((5, dim, dim), dtype=bool)
+    for owner, tile in history[:i]:
+        planes[(owner - p) % 4, tile // dim, tile % dim] = True
+    for tile, _ in policy_entry:
+        planes[4, tile // dim, tile % dim] = True
+    return planes if rep == 1 else planes.transpose(1, 2, 0)
+
+
+@pytest.fixture
+def replay():
+    return replay_position
+
+
+def assert_arrays_replay(arrays, history, policies, payoff, dim, rep):
+    """The arrays of one game's positions are exactly what its record says."""
+    n = len(history)
+    assert len(arrays["tile"]) == n
+    for i in range(n):
+        np.testing.assert_array_equal(arrays["planes"][i], replay_position(history, policies[i], i, dim, rep))
+        expected = np.zeros(dim * dim, dtype=np.float32)
+        for tile, fraction in policies[i]:
+            expected[tile] = fraction
+        np.testing.assert_array_equal(arrays["policy"][i], expected)
+        p = history[i][0]
+        assert arrays["value"][i].tolist() == [np.float32(payoff[(p + k) % 4]) for k in range(4)]
+        assert (arrays["player"][i], arrays["tile"][i]) == tuple(history[i])
+
+
+@pytest.fixture
+def assert_replays():
+    return assert_arrays_replay
