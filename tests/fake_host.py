@@ -153,3 +153,16 @@ class NullStdout:
 
     def flush(self):
         pass
+
+
+def training_worker(worker_id, config_fields, results, requests, pipe):
+    """Entry of a worker process: one self-play game on real queues and a
+    pipe, then ("status", id, status) on the result queue."""
+    import os
+    import sys
+
+    import polycorn_self_play
+
+    sys.stdout = open(os.devnull, "w")
+    status = polycorn_self_play.play_training_game(worker_id, make_config(**config_fields), results, requests, pipe)
+    results.put(("status", worker_id, status))
