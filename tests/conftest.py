@@ -20,8 +20,8 @@ def stdout():
 def pytest_runtest_call(item):
     # Installed innermost, after pytest's own capture has put its stream in
     # place for the call, so that the module's writes reach the recorder.
-    recorder = item.funcargs.get("stdout") if hasattr(item, "funcargs") else None
-    if recorder is None:
+    recorder = getattr(item, "funcargs", {}).get("stdout")
+    if not isinstance(recorder, Stdout):
         return (yield)
     saved = sys.stdout
     sys.stdout = recorder
