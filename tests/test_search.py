@@ -92,3 +92,28 @@ def test_every_score_nan_falls_back_to_tile_0(stdout):
         psp.play_training_game(1, make_config(c_init=math.nan, sims_per_move=3), None, host.queue, host.pipe)
     assert info.value.args == ("Child should exist for this action",)
     assert host.count == 2
+
+
+def largest_share_at_first_tile(values, dim=8, sims=24):
+    """For players 1 to 3: the largest visit fraction at their first tile, with
+    uniform policy logits and the given value logits."""
+    host = Host(reply=([0.0] * (dim * dim), values))
+    results = ResultQueue()
+    config = make_config(dim=dim, sims_per_move=sims, sample_moves=0, exploration_fraction=0.0)
+    assert psp.play_training_game(1, config, results, host.queue, host.pipe) == 0
+    (_, (history, policies, _)), = results.items
+    first = {}
+    for (player, _), policy in zip(history, policies):
+        first.setdefault(player, max(fraction for _, fraction in policy))
+    return [first[p] for p in (1, 2, 3)]
+
+
+def test_values_are_turned_to_the_player_they_belong_to(stdout):
+    # Value element 0 belongs to the player to move. When the network says the
+    # player to move wins, each player's own line keeps a mean near 1 and draws
+    # the visits; when it says the player to move loses, every line is worth
+    # nothing and the visits spread. Values credited to the wrong seats turn
+    # these around for players 1 to 3.
+    for _ in range(3):
+        assert min(largest_share_at_first_tile([30.0, 0.0, 0.0, 0.0])) > 0.25
+        assert max(largest_share_at_first_tile([-30.0, 0.0, 0.0, 0.0])) < 0.25
