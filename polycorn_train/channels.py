@@ -20,12 +20,17 @@ from __future__ import annotations
 import array
 import multiprocessing as mp
 import pickle
+import select
 import struct
 from multiprocessing.connection import Connection
 
 VALUE_OUTPUTS = 4
 _ID = struct.Struct("<i")
 ID_BYTES = _ID.size
+# Connection.send_bytes writes its 4-byte length header and the message in
+# one write() while the message stays under 16 KiB.
+_HEADER = 4
+ATOMIC_WRITE = select.PIPE_BUF
 
 
 def spawn_context():
@@ -47,9 +52,15 @@ class RequestSender:
         worker_id, planes = request
         # One byte per boolean in the nesting order of the encoding, which is
         # the C order of the array the server rebuilds.
-        packed = b"".join([bytes(row) for block in planes for row in block])
-        with self._lock:
-            self._writer.send_bytes(_ID.pack(worker_id) + packed)
+        message = _ID.pack(worker_id) + b"".join([bytes(row) for block in planes for row in block])
+        if len(message) + _HEADER <= ATOMIC_WRITE:
+            # One write of at most PIPE_BUF bytes is never interleaved with
+            # another writer's, so boards up to 28 x 28 need no lock (which
+            # would make the workers queue up for it after every batch).
+            self._writer.send_bytes(message)
+        else:
+            with self._lock:
+                self._writer.send_bytes(message)
 
     def close(self) -> None:
         self._writer.close()

@@ -27,7 +27,7 @@ class SelfPlayOutcome:
         state = "interrupted after" if run.interrupted else "finished"
         return (
             f"selfplay {state} {run.games} games ({run.abandoned} abandoned): "
-            f"{self.positions} positions in {self.shards} shards in {self.out}; "
+            f"{self.positions} positions in {self.shards} shard{'' if self.shards == 1 else 's'} in {self.out}; "
             f"{run.evaluations} evaluations in {run.seconds:.1f} s "
             f"({run.evaluations_per_second:.0f}/s{batch})"
         )

@@ -14,16 +14,17 @@ refuses; one bad request never stops the server.
 
 The parent talks to the server over a control pipe: the server sends
 ``("ready",)`` once its networks are loaded (or ``("error", text)`` and
-exits), and on ``"stop"`` answers with its statistics and exits.
+exits), on ``"stop"`` answers with its statistics and exits, and between
+batches can time its network alone for the benchmark.
 """
 
 from __future__ import annotations
 
 import math
+import select
 import sys
 import time
 from dataclasses import dataclass, field
-from multiprocessing.connection import wait
 
 from .channels import encode_reply, split_request, spawn_context
 from .workers import detach_from_terminal
@@ -49,7 +50,12 @@ class ServerStats:
     evaluations: int = 0
     batches: int = 0
     bad_requests: int = 0
-    forward_seconds: float = 0.0  # inside the network, conversions included
+    # Where the serving time goes: waiting for a first request, gathering
+    # the rest of the batch, the network (conversions included), the replies.
+    idle_seconds: float = 0.0
+    gather_seconds: float = 0.0
+    forward_seconds: float = 0.0
+    send_seconds: float = 0.0
     first_request: float | None = None  # time.perf_counter() clock of this process
     last_reply: float | None = None
     batch_sizes: dict = field(default_factory=dict)
@@ -103,8 +109,8 @@ class BatchEvaluator:
         import torch
 
         self.torch = torch
-        self.net = net.to(device).eval()
-        self.device = device
+        self.device = torch.device(device)
+        self.net = net.to(self.device).eval()
         self.rep = rep
 
     def evaluate(self, payloads: list) -> list:
@@ -124,37 +130,87 @@ class BatchEvaluator:
             value = value.float().cpu().numpy()
         return [encode_reply(policy[i], value[i]) for i in range(len(payloads))]
 
+    def time_forward(self, dim: int, batch: int, seconds: float) -> float:
+        """Evaluations per second of back-to-back forward passes alone, at
+        this batch size, in this process and with its threads."""
+        from .config import input_shape
+
+        torch = self.torch
+        g = torch.Generator().manual_seed(0)
+        planes = (torch.rand(batch, *input_shape(self.rep, dim), generator=g) < 0.2).to(torch.uint8)
+        planes = planes.to(self.device)
+        passes = 0
+        with torch.inference_mode():
+            self.net(planes)
+            start = time.perf_counter()
+            while True:
+                policy, value = self.net(planes)
+                if self.device.type != "cpu":
+                    torch.cuda.synchronize(self.device)
+                passes += 1
+                elapsed = time.perf_counter() - start
+                if elapsed >= seconds:
+                    return passes * batch / elapsed
+
 
 def _serve(settings: ServerSettings, readers, reply_senders, control, counters, evaluators) -> ServerStats:
     stats = ServerStats()
-    live = list(readers)
-    queue_of = {reader: q for q, reader in enumerate(readers)}
+    # One poll object for the whole run: far cheaper per wake-up than
+    # building a selector for every wait.
+    poller = select.poll()
+    queues = {}
+    for q, reader in enumerate(readers):
+        poller.register(reader.fileno(), select.POLLIN)
+        queues[reader.fileno()] = (q, reader)
+    control_fd = control.fileno()
+    poller.register(control_fd, select.POLLIN)
     while True:
-        ready = wait(live + [control])
-        if control in ready:
-            return stats
+        events = poller.poll()
+        if any(fd == control_fd for fd, _ in events):
+            try:
+                command = control.recv()
+            except EOFError:  # the parent has gone
+                return stats
+            if command == "stop":
+                return stats
+            if command[0] == "time_forward":
+                _, queue, dim, batch, seconds = command
+                control.send(("forward_rate", evaluators[queue].time_forward(dim, batch, seconds)))
+                if stats.last_reply is not None:
+                    stats.last_reply = time.perf_counter()  # not idle time
+            continue
         pending = [[] for _ in readers]
         count = 0
         start = time.perf_counter()
         deadline = start + settings.max_wait
         while True:
-            for reader in ready:
-                if reader is control:
+            for fd, _ in events:
+                if fd == control_fd:
+                    continue  # answered once this batch is out
+                q, reader = queues[fd]
+                try:
+                    message = reader.recv_bytes()
+                except EOFError:  # every worker holding this queue has gone
+                    poller.unregister(fd)
+                    del queues[fd]
                     continue
-                while count < settings.batch_size and reader.poll():
-                    try:
-                        message = reader.recv_bytes()
-                    except EOFError:  # every worker holding this queue has gone
-                        live.remove(reader)
-                        break
-                    pending[queue_of[reader]].append(split_request(message))
-                    count += 1
+                pending[q].append(split_request(message))
+                count += 1
+                if count >= settings.batch_size:
+                    break
             remaining = deadline - time.perf_counter()
-            if count >= settings.batch_size or remaining <= 0 or not live:
+            if count >= settings.batch_size or remaining <= 0 or not queues:
                 break
-            ready = wait(live, remaining)
-        if stats.first_request is None and count:
-            stats.first_request = start
+            events = [(fd, e) for fd, e in poller.poll(remaining * 1000.0) if fd != control_fd]
+            if not events:
+                break
+        closed = time.perf_counter()
+        if count:
+            if stats.first_request is None:
+                stats.first_request = start
+            else:
+                stats.idle_seconds += start - stats.last_reply
+            stats.gather_seconds += closed - start
         for q, requests in enumerate(pending):
             if requests:
                 _answer(requests, evaluators[q], reply_senders, stats)
@@ -164,10 +220,14 @@ def _serve(settings: ServerSettings, readers, reply_senders, control, counters, 
             stats.batch_sizes[count] = stats.batch_sizes.get(count, 0) + 1
             counters[EVALUATIONS] = stats.evaluations
             counters[BATCHES] = stats.batches
-        if not live:
+        if not queues:
             # Nobody can send requests any more: wait for the stop.
-            wait([control])
-            return stats
+            while True:
+                try:
+                    if control.recv() == "stop":
+                        return stats
+                except EOFError:
+                    return stats
 
 
 def _answer(requests, evaluator, reply_senders, stats: ServerStats) -> None:
@@ -185,10 +245,12 @@ def _answer(requests, evaluator, reply_senders, stats: ServerStats) -> None:
     for group in groups.values():
         t0 = time.perf_counter()
         replies = evaluator.evaluate([payload for _, payload in group])
-        stats.forward_seconds += time.perf_counter() - t0
+        t1 = time.perf_counter()
+        stats.forward_seconds += t1 - t0
         stats.evaluations += len(group)
         for (worker_id, _), reply in zip(group, replies):
             _send(reply_senders, worker_id, reply)
+        stats.send_seconds += time.perf_counter() - t1
 
 
 def _send(reply_senders, worker_id: int, data: bytes) -> None:
@@ -257,6 +319,16 @@ class InferenceServer:
         if message[0] != "ready":
             self.close()
             raise ServerStartError(message[1])
+
+    def time_forward(self, dim: int, batch: int, seconds: float, queue: int = 0) -> float:
+        """Has the server time pure forward passes of the network of
+        ``queue`` at ``batch`` positions of side ``dim`` for ``seconds``,
+        between two batches; the workers wait meanwhile. Returns
+        evaluations per second."""
+        self._control.send(("time_forward", queue, dim, batch, seconds))
+        message = self._control.recv()
+        assert message[0] == "forward_rate", message
+        return message[1]
 
     @property
     def evaluations(self) -> int:

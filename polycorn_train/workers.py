@@ -114,6 +114,8 @@ def worker_main(kind, worker_id, config, senders, reply_conn, results, counter, 
                 else:
                     status = 0
                     module_results.put((worker_id, payoff))
+        except (KeyboardInterrupt, SystemExit):
+            raise
         except BaseException as exc:  # the module's fatal stop
             results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
             sys.exit(1)

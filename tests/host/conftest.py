@@ -16,6 +16,12 @@ TINY = Architecture(channels=8, blocks=1, value_hidden=16)
 
 
 @pytest.fixture(scope="session")
+def tiny():
+    """The architecture of the tiny network the tests play with."""
+    return TINY
+
+
+@pytest.fixture(scope="session")
 def tiny_checkpoint(tmp_path_factory):
     path = tmp_path_factory.mktemp("nets") / "tiny.pt"
     save_checkpoint(default_network(arch=TINY), path)

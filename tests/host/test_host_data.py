@@ -10,8 +10,6 @@ from polycorn_train.config import GameConfig
 from polycorn_train.data import DatasetExists, ShardWriter, read_dataset, read_manifest, record_arrays
 from polycorn_train.network import default_network
 
-from conftest import TINY
-
 # Three players have laid a square each on a 7 x 7 board; player 3 is to move.
 HAND_RECORD = (
     [(0, 0), (1, 6), (2, 48), (3, 42), (3, 35)],
@@ -40,11 +38,11 @@ def test_hand_made_record_gives_the_positions_it_describes(rep, assert_replays):
 
 
 @pytest.mark.parametrize("rep", [1, 2])
-def test_every_rebuilt_position_is_one_the_module_sent(rep, local_host, results):
+def test_every_rebuilt_position_is_one_the_module_sent(rep, local_host, results, tiny):
     """The rebuilt planes of a real game equal the module's own encodings:
     every position of the game was evaluated once, as root or as leaf."""
     config = GameConfig(dim=8, rep=rep, sims_per_move=6, sample_moves=10)
-    host = local_host(default_network(rep=rep, arch=TINY))
+    host = local_host(default_network(rep=rep, arch=tiny))
     saved, sys.stdout = sys.stdout, io.StringIO()
     try:
         assert module.play_training_game(1, config, results, host, host) == 0

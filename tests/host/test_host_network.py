@@ -10,8 +10,6 @@ from polycorn_train.network import (
     save_checkpoint,
 )
 
-from conftest import TINY
-
 
 def random_positions(batch, dim, seed=0):
     g = torch.Generator().manual_seed(seed)
@@ -19,10 +17,10 @@ def random_positions(batch, dim, seed=0):
 
 
 @pytest.mark.parametrize("dim", [7, 10, 20])
-def test_both_layouts_give_the_same_outputs_of_the_right_shape(dim):
+def test_both_layouts_give_the_same_outputs_of_the_right_shape(dim, tiny):
     planes = random_positions(3, dim)
-    net1 = default_network(rep=1, arch=TINY).eval()
-    net2 = default_network(rep=2, arch=TINY).eval()
+    net1 = default_network(rep=1, arch=tiny).eval()
+    net2 = default_network(rep=2, arch=tiny).eval()
     with torch.inference_mode():
         policy1, value1 = net1(planes)
         policy2, value2 = net2(planes.permute(0, 2, 3, 1).contiguous())
@@ -58,14 +56,14 @@ def test_default_network_is_fixed_and_leaves_the_callers_random_state_alone():
         assert torch.equal(x, y), name
 
 
-def test_checkpoint_round_trip_keeps_architecture_and_outputs(tmp_path):
+def test_checkpoint_round_trip_keeps_architecture_and_outputs(tmp_path, tiny):
     with torch.random.fork_rng():
         torch.manual_seed(7)
-        net = PolicyValueNet(TINY).eval()
+        net = PolicyValueNet(tiny).eval()
     path = tmp_path / "net.pt"
     save_checkpoint(net, path)
     loaded = load_network(str(path), rep=1).eval()
-    assert loaded.arch == TINY
+    assert loaded.arch == tiny
     planes = random_positions(2, 8)
     with torch.inference_mode():
         for x, y in zip(net(planes), loaded(planes)):
@@ -80,6 +78,6 @@ def test_loading_something_else_than_a_checkpoint_fails(tmp_path):
         load_checkpoint(path)
 
 
-def test_bad_rep_is_refused():
+def test_bad_rep_is_refused(tiny):
     with pytest.raises(ValueError, match="1 or 2"):
-        PolicyValueNet(TINY, rep=3)
+        PolicyValueNet(tiny, rep=3)

@@ -52,7 +52,7 @@ def test_cli_selfplay_prints_one_summary_line_and_boards_only_when_asked(tmp_pat
     lines = done.stdout.splitlines()
     assert lines[-1].startswith("selfplay finished 2 games (0 abandoned)")
     manifest = json.loads((out / "manifest.json").read_text())
-    assert f"{manifest['positions']} positions in 1 shards" in lines[-1]
+    assert f"{manifest['positions']} positions in 1 shard in" in lines[-1]
     if show_boards:
         # One picture of the 7-row board per tile laid.
         assert len(lines) - 1 >= manifest["positions"] * 7

@@ -16,7 +16,8 @@ def position(dim, rep, seed):
     return planes if rep == 1 else planes.transpose(1, 2, 0)
 
 
-@pytest.mark.parametrize("rep, dim", [(1, 7), (2, 7), (1, 20), (2, 10)])
+# A 30 x 30 request is larger than one atomic pipe write and takes the lock.
+@pytest.mark.parametrize("rep, dim", [(1, 7), (2, 7), (1, 20), (2, 10), (1, 30)])
 def test_request_packs_the_nested_lists_in_their_nesting_order(rep, dim):
     queue = RequestQueue()
     planes = position(dim, rep, seed=dim)
@@ -119,6 +120,8 @@ def test_a_partial_batch_goes_after_the_wait(tiny_checkpoint):
     try:
         rig.ask(0, 1, position(7, 1, seed=1))
         assert set(rig.replies(1)) == {1}
+        # Timing the network alone happens between batches; serving goes on.
+        assert rig.server.time_forward(7, 3, 0.05) > 0
         rig.ask(0, 0, position(7, 1, seed=2))
         rig.ask(0, 2, position(7, 1, seed=3))
         assert set(rig.replies(2)) == {0, 2}
