@@ -10,6 +10,7 @@ the middle.
 from __future__ import annotations
 
 import signal
+import threading
 from contextlib import contextmanager
 
 
@@ -28,8 +29,11 @@ class InterruptGuard:
             raise KeyboardInterrupt
 
     def __enter__(self):
-        for signum in self.SIGNALS:
-            self._previous[signum] = signal.signal(signum, self._handler)
+        # Handlers can only be set from the main thread; elsewhere interrupts
+        # keep whatever behaviour they had.
+        if threading.current_thread() is threading.main_thread():
+            for signum in self.SIGNALS:
+                self._previous[signum] = signal.signal(signum, self._handler)
         return self
 
     def __exit__(self, *exc):

@@ -27,7 +27,7 @@ import time
 from dataclasses import dataclass, field
 
 from .channels import encode_reply, split_request, spawn_context
-from .workers import detach_from_terminal
+from .workers import detach_from_terminal, start_child
 
 # Slots of the shared counters the parent reads while the server runs.
 EVALUATIONS = 0
@@ -306,7 +306,7 @@ class InferenceServer:
 
     def start(self, timeout: float = 120.0) -> None:
         """Starts the process and waits until its networks are loaded."""
-        self.process.start()
+        start_child(self.process)
         self._child_control.close()
         if not self._control.poll(timeout):
             self.close()

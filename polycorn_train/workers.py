@@ -63,6 +63,9 @@ def detach_from_terminal(show_output: bool) -> None:
     the child dies with the parent, and its stdout is silenced unless asked
     for."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Started with SIGINT blocked (see start_child), so that a Ctrl-C during
+    # the interpreter's start could not interrupt it; ignored from here on.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     try:
         libc = ctypes.CDLL(None, use_errno=True)
         PR_SET_PDEATHSIG = 1
@@ -79,6 +82,16 @@ def detach_from_terminal(show_output: bool) -> None:
         os.dup2(devnull, 1)
         os.close(devnull)
         sys.stdout = _Discard()
+
+
+def start_child(process) -> None:
+    """Starts a child process with SIGINT blocked; the child inherits the
+    mask, and an interrupt meanwhile reaches the parent once it is started."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        process.start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def _claim(counter, games) -> int | None:
@@ -181,7 +194,7 @@ class WorkerPool:
                 ),
                 daemon=True,
             )
-            process.start()
+            start_child(process)
             self.processes[worker_id] = process
         # Only the workers write requests and results and read replies.
         for q in self.request_queues:
