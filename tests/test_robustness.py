@@ -3,6 +3,7 @@ that a crash would show as a failed case rather than end the test run; and
 repeated calls, which must not leak."""
 
 import json
+import os
 
 import pytest
 
@@ -91,6 +92,10 @@ def test_nothing_crashes_or_hangs(changes, reply, outcomes, run_python):
     assert result.stderr.count("\n") == (1 if outcome.startswith("FatalStop") else 0), result.stderr
 
 
+@pytest.mark.skipif(
+    bool(os.environ.get("POLYCORN_SANITIZED")),
+    reason="the address sanitizer keeps freed memory in quarantine, so the resident size grows by design",
+)
 def test_repeated_calls_do_not_grow_memory(run_python):
     result = run_python(
         """
