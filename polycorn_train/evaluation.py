@@ -65,16 +65,5 @@ def run_eval(
             elif message[0] == "game":
                 bar.update(1)
 
-        try:
-            session.start()
-            session.run(on_message)
-        except KeyboardInterrupt:
-            outcome.run.interrupted = True
-        finally:
-            try:
-                with guard.critical():
-                    bar.close()
-                    session.close()
-            except KeyboardInterrupt:
-                pass
+        session.play(guard, bar, on_message)
     return outcome

@@ -75,20 +75,11 @@ def run_selfplay(
             )
             bar.refresh()
 
-        try:
-            session.start()
-            session.run(on_message, on_tick)
-        except KeyboardInterrupt:
-            outcome.run.interrupted = True
-        finally:
-            try:
-                with guard.critical():
-                    bar.close()
-                    session.close()
-                    if session.started:
-                        writer.close(complete=not outcome.run.interrupted)
-            except KeyboardInterrupt:
-                pass  # everything was already stopped and written
+        def finish():
+            if session.started:
+                writer.close(complete=not outcome.run.interrupted)
+
+        session.play(guard, bar, on_message, on_tick, finish)
         outcome.positions = writer.manifest["positions"]
         outcome.shards = len(writer.manifest["shards"])
     return outcome

@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 from tqdm import tqdm
 
 from .config import GameConfig
+from .interrupts import InterruptGuard
 from .server import InferenceServer, ServerSettings, ServerStats
 from .workers import WorkerPool, queues_for
 
@@ -139,3 +140,23 @@ class Session:
             self.outcome.evaluations = self.server.evaluations
         self.pool.close()
         self.server.close()
+
+    def play(self, guard: InterruptGuard, bar, on_message, on_tick=None, finish=None) -> None:
+        """Starts and runs the session; a Ctrl-C or SIGTERM stops the run and
+        marks the outcome interrupted. However the run ends, ``bar`` is closed,
+        the processes are stopped and then ``finish()`` runs, all in one
+        critical section of ``guard``, which no interrupt cuts."""
+        try:
+            self.start()
+            self.run(on_message, on_tick)
+        except KeyboardInterrupt:
+            self.outcome.interrupted = True
+        finally:
+            try:
+                with guard.critical():
+                    bar.close()
+                    self.close()
+                    if finish:
+                        finish()
+            except KeyboardInterrupt:
+                pass  # everything was already stopped and written
