@@ -81,10 +81,6 @@ def split_request(message: bytes) -> tuple[int, bytes]:
     return _ID.unpack_from(message)[0], message[ID_BYTES:]
 
 
-def pack_request(worker_id: int, packed_planes: bytes) -> bytes:
-    return _ID.pack(worker_id) + packed_planes
-
-
 class MalformedReply(Exception):
     """The bytes on a worker's pipe are not a reply of the expected size."""
 

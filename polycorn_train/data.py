@@ -150,10 +150,6 @@ class ShardWriter:
     def positions(self) -> int:
         return self.manifest["positions"] + sum(len(a["tile"]) for a in self._buffer)
 
-    @property
-    def buffered_games(self) -> int:
-        return len(self._buffer)
-
     def add(self, history, policies, payoff) -> int:
         """Converts one record; returns its number of positions."""
         arrays = record_arrays(history, policies, payoff, self.dim, self.rep)

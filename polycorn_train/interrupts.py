@@ -42,10 +42,6 @@ class InterruptGuard:
         self._previous.clear()
         return False
 
-    @property
-    def interrupted(self) -> bool:
-        return self._pending
-
     @contextmanager
     def critical(self):
         self._depth += 1
