@@ -65,9 +65,11 @@ def test_opening_moves_are_sampled_by_visits(stdout):
     # Moves 1 to 29 are drawn in proportion to the visits, from move 30 on the
     # last most visited child is played. Over several games the number of
     # opening moves that hit the most visited child must match its probability.
+    # On 9 x 9 a game has more than 40 tiles all but never (on 8 x 8 about one
+    # game in a hundred is shorter).
     hits, expected, variance, opening = 0, 0.0, 0.0, 0
     for _ in range(4):
-        status, items = play(make_config(dim=8, sims_per_move=8, sample_moves=30), Host(reply=uniform_reply(8)))
+        status, items = play(make_config(dim=9, sims_per_move=8, sample_moves=30), Host(reply=uniform_reply(9)))
         (_, (history, policies, _)), = items
         assert len(history) > 40
         for i, ((_, tile), policy) in enumerate(zip(history, policies)):
