@@ -185,8 +185,6 @@ def _serve(settings: ServerSettings, readers, reply_senders, control, counters, 
         deadline = start + settings.max_wait
         while True:
             for fd, _ in events:
-                if fd == control_fd:
-                    continue  # answered once this batch is out
                 q, reader = queues[fd]
                 try:
                     message = reader.recv_bytes()
@@ -201,6 +199,7 @@ def _serve(settings: ServerSettings, readers, reply_senders, control, counters, 
             remaining = deadline - time.perf_counter()
             if count >= settings.batch_size or remaining <= 0 or not queues:
                 break
+            # The control pipe is answered once this batch is out.
             events = [(fd, e) for fd, e in poller.poll(remaining * 1000.0) if fd != control_fd]
             if not events:
                 break
