@@ -27,6 +27,7 @@ import time
 from dataclasses import dataclass, field
 
 from .channels import encode_reply, split_request, spawn_context
+from .config import input_shape
 from .workers import detach_from_terminal, start_child
 
 # Slots of the shared counters the parent reads while the server runs.
@@ -117,8 +118,6 @@ class BatchEvaluator:
         """Reply bytes for equally sized packed positions."""
         import numpy as np
 
-        from .config import input_shape
-
         torch = self.torch
         dim = dim_of(len(payloads[0]))
         planes = np.frombuffer(b"".join(payloads), dtype=np.uint8)
@@ -133,8 +132,6 @@ class BatchEvaluator:
     def time_forward(self, dim: int, batch: int, seconds: float) -> float:
         """Evaluations per second of back-to-back forward passes alone, at
         this batch size, in this process and with its threads."""
-        from .config import input_shape
-
         torch = self.torch
         g = torch.Generator().manual_seed(0)
         planes = (torch.rand(batch, *input_shape(self.rep, dim), generator=g) < 0.2).to(torch.uint8)
