@@ -10,9 +10,10 @@ namespace self_play {
 // The text between double quotes. Inside, a double quote, a backslash, a tab,
 // a carriage return and a line feed become \" \\ \t \r \n, NUL becomes \0, and
 // every other character that does not print (controls, invisible format
-// characters, line and paragraph separators, bytes that are not UTF-8) becomes
-// \u{hex} with its code point in lowercase hexadecimal. Everything else,
-// single quotes and non-ASCII letters included, stays as it is.
+// characters, line and paragraph separators) becomes \u{hex} with its code
+// point in lowercase hexadecimal, and each byte that is not UTF-8 becomes
+// \u{fffd}. Everything else, single quotes and non-ASCII letters included,
+// stays as it is.
 std::string quoted(std::string_view text);
 
 }  // namespace self_play
