@@ -24,7 +24,8 @@ import select
 import struct
 from multiprocessing.connection import Connection
 
-VALUE_OUTPUTS = 4
+from .config import VALUE_OUTPUTS
+
 _ID = struct.Struct("<i")
 ID_BYTES = _ID.size
 # Connection.send_bytes writes its 4-byte length header and the message in

@@ -9,6 +9,8 @@ MATCH_DIM = 20
 # Channels of the network input: the four players' squares, seen from the
 # player to move, and the tiles it may lay next.
 IN_CHANNELS = 5
+# Value logits of the network output: one per player, from the player to move on.
+VALUE_OUTPUTS = 4
 
 
 def check_rep(rep: int) -> None:

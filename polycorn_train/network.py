@@ -19,9 +19,8 @@ import torch
 from torch import nn
 import torch.nn.functional as F
 
-from .config import IN_CHANNELS, check_rep
+from .config import IN_CHANNELS, VALUE_OUTPUTS, check_rep
 
-VALUE_OUTPUTS = 4
 CHECKPOINT_FORMAT = 1
 # The embedded default network is this architecture, freshly initialised from
 # this seed: every run without a checkpoint plays the same network.
