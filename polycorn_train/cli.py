@@ -31,7 +31,7 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
                    help="how long the server waits to fill a batch (default 1 ms)")
     p.add_argument("--device", default="cpu", help="torch device of the network, e.g. cuda (default cpu)")
     p.add_argument("--threads", type=_positive, default=None,
-                   help="torch threads of the inference server (default: torch's choice)")
+                   help="torch threads of the inference server (default: half the cores, at most 4)")
     p.add_argument("--show-boards", action="store_true",
                    help="let the workers print the module's board pictures")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
