@@ -23,17 +23,30 @@ def _positive(text: str) -> int:
 
 def _add_host_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--workers", type=_positive, default=4, help="worker processes (default 4)")
-    p.add_argument("--rep", type=int, choices=(1, 2), default=1,
-                   help="network input layout: 1 planes first, 2 cells first (default 1)")
-    p.add_argument("--batch-size", type=_positive, default=None,
-                   help="largest batch the server evaluates at once (default: the number of workers)")
-    p.add_argument("--max-wait-ms", type=float, default=1.0,
-                   help="how long the server waits to fill a batch (default 1 ms)")
+    p.add_argument(
+        "--rep",
+        type=int,
+        choices=(1, 2),
+        default=1,
+        help="network input layout: 1 planes first, 2 cells first (default 1)",
+    )
+    p.add_argument(
+        "--batch-size",
+        type=_positive,
+        default=None,
+        help="largest batch the server evaluates at once (default: the number of workers)",
+    )
+    p.add_argument(
+        "--max-wait-ms", type=float, default=1.0, help="how long the server waits to fill a batch (default 1 ms)"
+    )
     p.add_argument("--device", default="cpu", help="torch device of the network, e.g. cuda (default cpu)")
-    p.add_argument("--threads", type=_positive, default=None,
-                   help="torch threads of the inference server (default: half the cores, at most 4)")
-    p.add_argument("--show-boards", action="store_true",
-                   help="let the workers print the module's board pictures")
+    p.add_argument(
+        "--threads",
+        type=_positive,
+        default=None,
+        help="torch threads of the inference server (default: half the cores, at most 4)",
+    )
+    p.add_argument("--show-boards", action="store_true", help="let the workers print the module's board pictures")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
 
 
@@ -47,8 +60,9 @@ def build_parser() -> argparse.ArgumentParser:
     sp.add_argument("--model", default=None, help="network checkpoint (default: the built-in default network)")
     sp.add_argument("--dim", type=_positive, default=20, help="board side (default 20)")
     sp.add_argument("--sims", type=_positive, default=100, help="search simulations per tile (default 100)")
-    sp.add_argument("--sample-moves", type=int, default=30,
-                   help="tiles 1 .. N-1 of a game are sampled by visit count (default 30)")
+    sp.add_argument(
+        "--sample-moves", type=int, default=30, help="tiles 1 .. N-1 of a game are sampled by visit count (default 30)"
+    )
     sp.add_argument("--c-base", type=float, default=19652.0)
     sp.add_argument("--c-init", type=float, default=1.25)
     sp.add_argument("--dirichlet-alpha", type=float, default=0.3)
@@ -59,12 +73,17 @@ def build_parser() -> argparse.ArgumentParser:
     ev = commands.add_parser("eval", help="player 0's mean payoff against a baseline or random players")
     ev.add_argument("--model", required=True, help='candidate checkpoint, or "default" for the default network')
     opponent = ev.add_mutually_exclusive_group()
-    opponent.add_argument("--baseline", default=None,
-                          help='baseline checkpoint, or "default" (the default when no opponent is named)')
+    opponent.add_argument(
+        "--baseline", default=None, help='baseline checkpoint, or "default" (the default when no opponent is named)'
+    )
     opponent.add_argument("--random", action="store_true", help="play against three random players")
     ev.add_argument("--games", type=_positive, required=True, help="number of games")
-    ev.add_argument("--dim", type=_positive, default=20,
-                    help="board side against random players (the baseline match always plays on 20)")
+    ev.add_argument(
+        "--dim",
+        type=_positive,
+        default=20,
+        help="board side against random players (the baseline match always plays on 20)",
+    )
     _add_host_options(ev)
     return parser
 

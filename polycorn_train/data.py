@@ -166,7 +166,7 @@ class ShardWriter:
         arrays = {name: np.concatenate([a[name] for a in self._buffer]) for name in ARRAYS}
         name = f"shard_{len(self.manifest['shards']):05d}.npz"
         _write_atomically(self.dir / name, lambda f: np.savez_compressed(f, **arrays))
-        entry = {"file": name, "games": len(self._buffer), "positions": int(len(arrays["tile"]))}
+        entry = {"file": name, "games": len(self._buffer), "positions": len(arrays["tile"])}
         self.manifest["shards"].append(entry)
         self.manifest["games"] += entry["games"]
         self.manifest["positions"] += entry["positions"]

@@ -16,8 +16,8 @@ import os
 from dataclasses import asdict, dataclass
 
 import torch
-from torch import nn
 import torch.nn.functional as F
+from torch import nn
 
 from .config import IN_CHANNELS, VALUE_OUTPUTS, check_rep
 
@@ -58,9 +58,7 @@ class PolicyValueNet(nn.Module):
         self.arch = arch
         self.rep = rep
         c = arch.channels
-        self.stem = nn.Sequential(
-            nn.Conv2d(IN_CHANNELS, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU()
-        )
+        self.stem = nn.Sequential(nn.Conv2d(IN_CHANNELS, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU())
         self.trunk = nn.Sequential(*[ResidualBlock(c) for _ in range(arch.blocks)])
         self.policy_head = nn.Sequential(
             nn.Conv2d(c, 2, 1, bias=False), nn.BatchNorm2d(2), nn.ReLU(), nn.Conv2d(2, 1, 1)

@@ -26,7 +26,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 
-from .channels import encode_reply, split_request, spawn_context
+from .channels import encode_reply, spawn_context, split_request
 from .config import input_shape
 from .workers import detach_from_terminal, start_child
 
@@ -265,7 +265,9 @@ def server_main(settings: ServerSettings, readers, reply_senders, control, count
 
         torch.set_num_threads(settings.threads or default_threads())
         device = choose_device(settings.device)
-        evaluators = [BatchEvaluator(load_network(model, settings.rep), device, settings.rep) for model in settings.models]
+        evaluators = [
+            BatchEvaluator(load_network(model, settings.rep), device, settings.rep) for model in settings.models
+        ]
     except Exception as exc:
         control.send(("error", f"{type(exc).__name__}: {exc}"))
         return

@@ -24,11 +24,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from polycorn_train.config import GameConfig  # noqa: E402
-from polycorn_train.network import DEFAULT_ARCHITECTURE  # noqa: E402
-from polycorn_train.server import BATCHES, EVALUATIONS, default_threads  # noqa: E402
-from polycorn_train.session import HostSettings, Session  # noqa: E402
-from polycorn_train.workers import SELFPLAY  # noqa: E402
+from polycorn_train.config import GameConfig
+from polycorn_train.network import DEFAULT_ARCHITECTURE
+from polycorn_train.server import BATCHES, EVALUATIONS, default_threads
+from polycorn_train.session import HostSettings, Session
+from polycorn_train.workers import SELFPLAY
 
 
 def run_for(session, seconds, tally):
@@ -97,16 +97,24 @@ def main():
     arch = DEFAULT_ARCHITECTURE
     name = args.model or f"default network ({arch.channels} channels, {arch.blocks} blocks)"
     b = max(stats.batches, 1)
-    print(f"host benchmark: {args.workers} workers, board {args.dim} x {args.dim}, {args.sims} simulations per tile, "
-          f"rep {args.rep}, {name}, {threads} torch threads, batches of up to {batch}")
-    print(f"  self-play end to end: {e2e:8.0f} evaluations/s  (mean batch {e2e_evaluations / max(e2e_batches, 1):.2f}; "
-          f"{args.rounds} windows, {e2e_seconds:.1f} s in all, after {args.warmup:.1f} s warm-up)")
-    print(f"  network alone:        {network:8.0f} evaluations/s  (forward passes at batch {batch}; "
-          f"{args.rounds} windows: {', '.join(f'{r:.0f}' for r in alone)})")
+    print(
+        f"host benchmark: {args.workers} workers, board {args.dim} x {args.dim}, {args.sims} simulations per tile, "
+        f"rep {args.rep}, {name}, {threads} torch threads, batches of up to {batch}"
+    )
+    print(
+        f"  self-play end to end: {e2e:8.0f} evaluations/s  (mean batch {e2e_evaluations / max(e2e_batches, 1):.2f}; "
+        f"{args.rounds} windows, {e2e_seconds:.1f} s in all, after {args.warmup:.1f} s warm-up)"
+    )
+    print(
+        f"  network alone:        {network:8.0f} evaluations/s  (forward passes at batch {batch}; "
+        f"{args.rounds} windows: {', '.join(f'{r:.0f}' for r in alone)})"
+    )
     print(f"  lost to plumbing:     {100 * (1 - e2e / network):8.1f} %")
-    print(f"  server, per batch:    waiting for a first request {1e3 * stats.idle_seconds / b:.3f} ms, "
-          f"gathering the batch {1e3 * stats.gather_seconds / b:.3f} ms, "
-          f"network {1e3 * stats.forward_seconds / b:.3f} ms, replies {1e3 * stats.send_seconds / b:.3f} ms")
+    print(
+        f"  server, per batch:    waiting for a first request {1e3 * stats.idle_seconds / b:.3f} ms, "
+        f"gathering the batch {1e3 * stats.gather_seconds / b:.3f} ms, "
+        f"network {1e3 * stats.forward_seconds / b:.3f} ms, replies {1e3 * stats.send_seconds / b:.3f} ms"
+    )
     print(f"  games finished:       {finished['games']} ({finished['positions']} positions)")
 
 

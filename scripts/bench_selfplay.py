@@ -95,14 +95,26 @@ def build_profiling_module():
     cmake = shutil.which("cmake")
     if cmake is None:
         return None
-    configure = [cmake, "-S", str(ROOT), "-B", str(PROFILE_BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DPOLYCORN_BUILD_EXTENSION=ON", "-DPOLYCORN_BUILD_TESTS=OFF", "-DPOLYCORN_BUILD_BENCHMARKS=OFF",
-                 "-DPOLYCORN_SELF_PLAY_PROFILE=ON", f"-DPython_EXECUTABLE={sys.executable}"]
+    configure = [
+        cmake,
+        "-S",
+        str(ROOT),
+        "-B",
+        str(PROFILE_BUILD),
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DPOLYCORN_BUILD_EXTENSION=ON",
+        "-DPOLYCORN_BUILD_TESTS=OFF",
+        "-DPOLYCORN_BUILD_BENCHMARKS=OFF",
+        "-DPOLYCORN_SELF_PLAY_PROFILE=ON",
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
     ninja = shutil.which("ninja") or shutil.which("ninja", path=str(pathlib.Path(sys.executable).parent))
     if ninja and not (PROFILE_BUILD / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
-    steps = [configure, [cmake, "--build", str(PROFILE_BUILD), "--target", "polycorn_self_play", "-j",
-                         str(os.cpu_count() or 1)]]
+    steps = [
+        configure,
+        [cmake, "--build", str(PROFILE_BUILD), "--target", "polycorn_self_play", "-j", str(os.cpu_count() or 1)],
+    ]
     for step in steps:
         if subprocess.run(step, capture_output=True, text=True).returncode != 0:
             return None
@@ -139,14 +151,21 @@ def main():
         simulations = figures["tiles"] * sims
         per_second = simulations / figures["seconds"]
         shares = profile_shares(module_dir, sims, options.games) if module_dir else None
-        share_text = "requests   n/a   host   n/a" if shares is None else \
-            f"requests {shares[0] * 100:5.1f}%  host {shares[1] * 100:5.1f}%"
-        print(f"sims_per_move {sims:4d}: tiles {figures['tiles']:5d}  simulations {simulations:8d}  "
-              f"sims/s {per_second:9.0f}  us/sim {1e6 / per_second:7.2f}  {share_text}  "
-              f"peak RSS {figures['rss_peak_kb'] / 1024:7.1f} MB (before the game {figures['rss_before_kb'] / 1024:6.1f} MB)")
+        share_text = (
+            "requests   n/a   host   n/a"
+            if shares is None
+            else f"requests {shares[0] * 100:5.1f}%  host {shares[1] * 100:5.1f}%"
+        )
+        print(
+            f"sims_per_move {sims:4d}: tiles {figures['tiles']:5d}  simulations {simulations:8d}  "
+            f"sims/s {per_second:9.0f}  us/sim {1e6 / per_second:7.2f}  {share_text}  "
+            f"peak RSS {figures['rss_peak_kb'] / 1024:7.1f} MB (before the game {figures['rss_before_kb'] / 1024:6.1f} MB)"
+        )
     figures, _ = run(MATCHES, TESTS, options.matches_seconds, DIM)
-    print(f"matches against random players: {figures['games'] / figures['seconds']:8.2f} per second "
-          f"({figures['games']} matches in {figures['seconds']:.2f} s)")
+    print(
+        f"matches against random players: {figures['games'] / figures['seconds']:8.2f} per second "
+        f"({figures['games']} matches in {figures['seconds']:.2f} s)"
+    )
 
 
 if __name__ == "__main__":

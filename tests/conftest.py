@@ -5,7 +5,6 @@ import sys
 import textwrap
 
 import pytest
-
 from fake_host import Stdout
 
 

@@ -1,9 +1,8 @@
 """Reading the eight configuration attributes, and the fatal stop that an
 unreadable configuration ends in."""
 
-import pytest
-
 import polycorn_self_play as psp
+import pytest
 from fake_host import Host, ResultQueue, make_config, ranked_reply
 
 FIELDS = ["dim", "rep", "sims_per_move", "sample_moves", "c_base", "c_init", "dirichlet_alpha", "exploration_fraction"]
@@ -57,8 +56,16 @@ UNREADABLE = {
     "dim and rep missing": (dict(dim=None, rep=None), ["AttributeError", "'dim'"], 1),
     "dim a float": (dict(dim=20.0), ["failed to extract field Config.dim", "'float' object cannot be interpreted"], 1),
     "rep a str": (dict(rep="1"), ["failed to extract field Config.rep", "'str' object cannot be interpreted"], 2),
-    "negative sims_per_move": (dict(sims_per_move=-1), ["failed to extract field Config.sims_per_move", "OverflowError"], 3),
-    "sample_moves of 2**64": (dict(sample_moves=2**64), ["failed to extract field Config.sample_moves", "OverflowError"], 4),
+    "negative sims_per_move": (
+        dict(sims_per_move=-1),
+        ["failed to extract field Config.sims_per_move", "OverflowError"],
+        3,
+    ),
+    "sample_moves of 2**64": (
+        dict(sample_moves=2**64),
+        ["failed to extract field Config.sample_moves", "OverflowError"],
+        4,
+    ),
     "c_init None": (dict(c_init=None), ["AttributeError", "'c_init'"], 6),
     "exploration_fraction a str": (
         dict(exploration_fraction="0.25"),

@@ -3,9 +3,8 @@ reply forms read, and what a malformed reply does to each function."""
 
 import math
 
-import pytest
-
 import polycorn_self_play as psp
+import pytest
 from fake_host import Host, ResultQueue, channel, make_config, nan_reply, ranked_reply, uniform_reply
 
 
@@ -34,7 +33,7 @@ def test_requests_encode_every_position_of_a_game(rep, stdout):
     results = ResultQueue()
     config = make_config(dim=dim, rep=rep, sims_per_move=0)
     assert psp.play_training_game(-5, config, results, host.queue, host.pipe) == 0
-    (record_id, (history, policies, payoff)), = results.items
+    ((record_id, (history, policies, payoff)),) = results.items
     assert record_id == -5 and len(host.requests) == len(history) == len(policies)
     owner = {}
     for request, (player, tile), policy in zip(host.requests, history, policies):
@@ -70,7 +69,7 @@ def test_chain_of_single_children(stdout):
     host = Host(reply=ranked_reply(dim))
     results = ResultQueue()
     assert psp.play_training_game(1, make_config(dim=dim, sims_per_move=3), results, host.queue, host.pipe) == 0
-    (_, (history, policies, payoff)), = results.items
+    ((_, (history, policies, payoff)),) = results.items
     assert len(host.requests) == len(history)
     for request, (_, tile), policy in zip(host.requests, history, policies):
         assert tile == min(cells(channel(request, 4, 1)))

@@ -1,9 +1,8 @@
 """The two evaluation matches: against random players, and a candidate
 against a baseline."""
 
-import pytest
-
 import polycorn_self_play as psp
+import pytest
 from fake_host import Host, ResultQueue, channel, make_config, ranked_reply
 
 PAYOFFS = {1.0, 0.5, float(__import__("numpy").float32(1 / 3)), 0.25, 0.0}
@@ -63,7 +62,7 @@ def test_candidate_against_baseline_routes_requests_by_player(stdout):
     assert all(len(r[1][0]) == 20 for r in model.requests + baseline.requests)
     assert {corner_owner(r) for r in model.requests[1:]} == {0}
     owners = [corner_owner(r) for r in baseline.requests]
-    assert None not in owners[len(owners) // 2:] and set(owners) - {None} == {1, 2, 3}
+    assert None not in owners[len(owners) // 2 :] and set(owners) - {None} == {1, 2, 3}
     assert stdout.writes[-2] == "Finished Game\n"
     assert stdout.writes[-1].count("\n") == 21 and stdout.writes[-1].endswith("\n\n")
     assert len(stdout.writes) == 2

@@ -7,9 +7,8 @@ import shutil
 import subprocess
 import sys
 
-import pytest
-
 import polycorn_self_play as psp
+import pytest
 from fake_host import Host, ResultQueue, make_config, ranked_reply
 
 PARAMETERS = {
@@ -125,7 +124,11 @@ def test_test_game_by_keywords_plays_as_by_position(stdout):
     for by_keyword in (False, True):
         host = Host(reply=ranked_reply(20))
         args = dict(
-            id=4, config=make_config(dim=9), result_queue=None, model_queue=host.queue, baseline_queue=host.queue,
+            id=4,
+            config=make_config(dim=9),
+            result_queue=None,
+            model_queue=host.queue,
+            baseline_queue=host.queue,
             pipe=host.pipe,
         )
         payoff = psp.play_test_game(**args) if by_keyword else psp.play_test_game(*args.values())

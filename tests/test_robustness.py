@@ -79,7 +79,7 @@ CASES = {
 
 
 def run_case(run_python, script, *args):
-    return run_python("import sys\nsys.argv[1:] = %r\n" % (list(args),) + script)
+    return run_python(f"import sys\nsys.argv[1:] = {list(args)!r}\n" + script)
 
 
 @pytest.mark.parametrize("changes, reply, outcomes", CASES.values(), ids=CASES.keys())

@@ -4,9 +4,8 @@ rules of the root noise."""
 import math
 
 import numpy as np
-import pytest
-
 import polycorn_self_play as psp
+import pytest
 from fake_host import Host, ResultQueue, make_config, ranked_reply, uniform_reply
 
 f32 = np.float32
@@ -45,9 +44,11 @@ def test_root_statistics_of_the_first_two_moves(stdout):
     sims, c_base, c_init = 20, 19652.0, 1.25
     host = Host(reply=uniform_reply(8))
     results = ResultQueue()
-    config = make_config(dim=8, sims_per_move=sims, sample_moves=0, exploration_fraction=0.0, c_base=c_base, c_init=c_init)
+    config = make_config(
+        dim=8, sims_per_move=sims, sample_moves=0, exploration_fraction=0.0, c_base=c_base, c_init=c_init
+    )
     assert psp.play_training_game(1, config, results, host.queue, host.pipe) == 0
-    (_, (history, policies, _)), = results.items
+    ((_, (history, policies, _)),) = results.items
 
     # First move: the root's own visit count grows with every simulation, so
     # the exploration term pulls visits away from the first child tried.
@@ -101,7 +102,7 @@ def largest_share_at_first_tile(values, dim=8, sims=24):
     results = ResultQueue()
     config = make_config(dim=dim, sims_per_move=sims, sample_moves=0, exploration_fraction=0.0)
     assert psp.play_training_game(1, config, results, host.queue, host.pipe) == 0
-    (_, (history, policies, _)), = results.items
+    ((_, (history, policies, _)),) = results.items
     first = {}
     for (player, _), policy in zip(history, policies):
         first.setdefault(player, max(fraction for _, fraction in policy))

@@ -3,9 +3,8 @@ move choice, and how failures of the host end the game."""
 
 import math
 
-import pytest
-
 import polycorn_self_play as psp
+import pytest
 from fake_host import Host, ResultQueue, make_config, ranked_reply, uniform_reply
 
 SYMBOLS = ["⬜", "🟥", "🟦", "🟨", "🟩"]
@@ -57,7 +56,7 @@ def last_most_visited(policy):
 @pytest.mark.parametrize("sample_moves", [0, 1])
 def test_without_sampling_the_last_most_visited_child_is_played(sample_moves, stdout):
     status, items = play(make_config(dim=6, sims_per_move=6, sample_moves=sample_moves), Host(reply=uniform_reply(6)))
-    (_, (history, policies, _)), = items
+    ((_, (history, policies, _)),) = items
     assert [tile for _, tile in history] == [last_most_visited(p) for p in policies]
 
 
@@ -70,7 +69,7 @@ def test_opening_moves_are_sampled_by_visits(stdout):
     hits, expected, variance, opening = 0, 0.0, 0.0, 0
     for _ in range(4):
         status, items = play(make_config(dim=9, sims_per_move=8, sample_moves=30), Host(reply=uniform_reply(9)))
-        (_, (history, policies, _)), = items
+        ((_, (history, policies, _)),) = items
         assert len(history) > 40
         for i, ((_, tile), policy) in enumerate(zip(history, policies)):
             fractions = dict(policy)
@@ -158,8 +157,11 @@ def test_interrupts_propagate_unchanged(where, name, stdout):
     host = where(interrupt)
     results = ResultQueue()
     config = make_config(dim=20, sims_per_move=2)
-    args = [5, config, results, host.queue, host.queue, host.pipe] if name == "play_test_game" else [
-        5, config, results, host.queue, host.pipe]
+    args = (
+        [5, config, results, host.queue, host.queue, host.pipe]
+        if name == "play_test_game"
+        else [5, config, results, host.queue, host.pipe]
+    )
     with pytest.raises(BaseException) as info:
         getattr(psp, name)(*args)
     if isinstance(info.value, SystemExit):

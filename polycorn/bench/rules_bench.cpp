@@ -18,9 +18,7 @@ namespace {
 
 constexpr uint64_t kDim = 20;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void random_step(Game& game, std::mt19937_64& rng) {
     const auto legal = game.get_legal_tiles();
@@ -109,8 +107,8 @@ int main(int argc, char** argv) {
 
     std::printf("rules benchmark: %d random games on a %llu x %llu board, one core\n", games,
                 static_cast<unsigned long long>(kDim), static_cast<unsigned long long>(kDim));
-    std::printf("%-34s %10.1f   (%.1f tiles, %.1f turns per game)\n", "random games per second",
-                games / game_seconds, double(tiles) / games, double(turns) / games);
+    std::printf("%-34s %10.1f   (%.1f tiles, %.1f turns per game)\n", "random games per second", games / game_seconds,
+                double(tiles) / games, double(turns) / games);
     std::printf("%-34s %10.3f us (%zu turn starts, %.1f placements over %.1f tiles)\n", "get_tile_moves mean",
                 movegen_us, turn_starts.size(), double(placements) / turn_starts.size(),
                 double(keys) / turn_starts.size());

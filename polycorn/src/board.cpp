@@ -32,9 +32,8 @@ namespace {
 
 uint64_t checked_dim(uint64_t dim) {
     if (dim < kMinDim || dim > kMaxDim) {
-        fatal("Invalid board size: dim must be between " + std::to_string(kMinDim) + " and " +
-              std::to_string(kMaxDim) + " (dim * dim must fit in a signed 32-bit integer), got " +
-              std::to_string(dim));
+        fatal("Invalid board size: dim must be between " + std::to_string(kMinDim) + " and " + std::to_string(kMaxDim) +
+              " (dim * dim must fit in a signed 32-bit integer), got " + std::to_string(dim));
     }
     return dim;
 }
@@ -44,8 +43,8 @@ uint64_t checked_dim(uint64_t dim) {
 Board::Board(uint64_t dim_in)
     : dim(checked_dim(dim_in)),
       grid(dim * dim, 0),
-      diagonals{static_cast<int32_t>(dim + 1), -static_cast<int32_t>(dim + 1),
-                1 - static_cast<int32_t>(dim), static_cast<int32_t>(dim) - 1},
+      diagonals{static_cast<int32_t>(dim + 1), -static_cast<int32_t>(dim + 1), 1 - static_cast<int32_t>(dim),
+                static_cast<int32_t>(dim) - 1},
       catalogue_(Catalogue::for_dim(dim)) {
     PieceList all;
     for (uint64_t id = 0; id < kPieceKinds; ++id) all.kinds[id] = static_cast<uint8_t>(id);

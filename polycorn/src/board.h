@@ -21,9 +21,7 @@ inline constexpr uint64_t kPlayers = 4;
 inline constexpr uint8_t kOwnerBits = 0x0F;
 inline constexpr uint8_t kOccupiedFlags = 0xF0;
 
-inline constexpr uint8_t blocked_flag(uint64_t player) {
-    return static_cast<uint8_t>(16u << player);
-}
+inline constexpr uint8_t blocked_flag(uint64_t player) { return static_cast<uint8_t>(16u << player); }
 
 // Smallest and largest board side: the diagonal steps are computed in 32-bit
 // signed arithmetic, so dim * dim must fit in it.
@@ -69,10 +67,10 @@ public:
     explicit Board(uint64_t dim);
 
     uint64_t dim;
-    std::vector<uint8_t> grid;                  // one byte per tile
-    std::array<PieceList, kPlayers> pieces;     // remaining pieces per player
-    std::array<CellSet, kPlayers> corners;      // corner cells per player
-    std::array<int32_t, kPlayers> diagonals;    // dim+1, -(dim+1), 1-dim, dim-1
+    std::vector<uint8_t> grid;                // one byte per tile
+    std::array<PieceList, kPlayers> pieces;   // remaining pieces per player
+    std::array<CellSet, kPlayers> corners;    // corner cells per player
+    std::array<int32_t, kPlayers> diagonals;  // dim+1, -(dim+1), 1-dim, dim-1
 
     uint64_t cells() const { return dim * dim; }
     const Catalogue& catalogue() const { return *catalogue_; }

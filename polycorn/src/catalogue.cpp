@@ -11,7 +11,9 @@ Catalogue::Catalogue(uint64_t dim_in) : dim(dim_in) {
         auto& kind_fits = fits[id];
         for (uint32_t v = 0; v < pieces[id].variants.size(); ++v) {
             const PieceVariant& variant = pieces[id].variants[v];
-            struct Square { int r, c; };
+            struct Square {
+                int r, c;
+            };
             std::vector<Square> squares;  // in offset (row-major) order
             for (int r = 0; r < static_cast<int>(variant.shape.size()); ++r) {
                 for (int c = 0; c < static_cast<int>(variant.shape[r].size()); ++c) {
@@ -25,8 +27,8 @@ Catalogue::Catalogue(uint64_t dim_in) : dim(dim_in) {
                     fit.squares[i] = static_cast<uint32_t>(variant.offsets[std::min(i, squares.size() - 1)]);
                 }
                 for (size_t i = 0; i < squares.size(); ++i) {
-                    const Window bit = Window{1} << window_bit(squares[i].r - squares[j].r,
-                                                               squares[i].c - squares[j].c);
+                    const Window bit = Window{1}
+                                       << window_bit(squares[i].r - squares[j].r, squares[i].c - squares[j].c);
                     fit.cells |= bit;
                     if (i < j) fit.earlier |= bit;
                 }

@@ -18,9 +18,7 @@ using Window = unsigned __int128;
 inline constexpr int kWindowRadius = 4;
 inline constexpr int kWindowSide = 2 * kWindowRadius + 1;
 
-inline constexpr int window_bit(int dr, int dc) {
-    return (dr + kWindowRadius) * kWindowSide + (dc + kWindowRadius);
-}
+inline constexpr int window_bit(int dr, int dc) { return (dr + kWindowRadius) * kWindowSide + (dc + kWindowRadius); }
 
 // The centre's edge neighbours (up, down, left, right) as an edge mask.
 inline int edge_mask(Window w) {
@@ -48,7 +46,7 @@ struct CornerFit {
 
 struct Catalogue {
     uint64_t dim;
-    std::vector<Piece> pieces;  // kinds 0..20
+    std::vector<Piece> pieces;                             // kinds 0..20
     std::array<std::vector<CornerFit>, kPieceKinds> fits;  // per kind
     // Per kind and set of free edge neighbours of the centre: the indices of
     // the fits that cover no other edge neighbour.

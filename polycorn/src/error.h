@@ -19,8 +19,7 @@ public:
 // Stops with an index-out-of-range error unless index < len.
 inline void check_index(uint64_t index, uint64_t len) {
     if (index >= len) {
-        fatal("index out of range: the len is " + std::to_string(len) +
-              " but the index is " + std::to_string(index));
+        fatal("index out of range: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
     }
 }
 

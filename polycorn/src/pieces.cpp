@@ -10,27 +10,27 @@ namespace {
 
 // Base shapes of the 21 kinds, rows separated by '/', '#' a square.
 constexpr std::array<std::string_view, kPieceKinds> kCatalogue = {
-    "#",                 // 0 single square
-    "##",                // 1 domino
-    "##/.#",             // 2 bent three
-    "###",               // 3 straight three
-    "####",              // 4 straight four
-    "##/#./#.",          // 5 L of four
-    "###/.#.",           // 6 T of four
-    "##/##",             // 7 2 x 2 square
-    "##./.##",           // 8 skew four
-    "#####",             // 9 straight five
-    "####/#...",         // 10 long L of five
-    "###./..##",         // 11 long skew five
-    "###/##.",           // 12 five with a 2 x 2 block
-    "###/#../#..",       // 13 V of five
-    "##./.##/..#",       // 14 staircase of five
-    "##./.#./.##",       // 15 S of five
-    "###/#.#",           // 16 U of five
-    "####/.#..",         // 17 long T of five
-    ".#./###/.#.",       // 18 plus
-    ".#./###/#..",       // 19 bar of three, one above its middle, one below its left end
-    "###/.#./.#.",       // 20 T of five with a stem of two
+    "#",            // 0 single square
+    "##",           // 1 domino
+    "##/.#",        // 2 bent three
+    "###",          // 3 straight three
+    "####",         // 4 straight four
+    "##/#./#.",     // 5 L of four
+    "###/.#.",      // 6 T of four
+    "##/##",        // 7 2 x 2 square
+    "##./.##",      // 8 skew four
+    "#####",        // 9 straight five
+    "####/#...",    // 10 long L of five
+    "###./..##",    // 11 long skew five
+    "###/##.",      // 12 five with a 2 x 2 block
+    "###/#../#..",  // 13 V of five
+    "##./.##/..#",  // 14 staircase of five
+    "##./.#./.##",  // 15 S of five
+    "###/#.#",      // 16 U of five
+    "####/.#..",    // 17 long T of five
+    ".#./###/.#.",  // 18 plus
+    ".#./###/#..",  // 19 bar of three, one above its middle, one below its left end
+    "###/.#./.#.",  // 20 T of five with a stem of two
 };
 
 }  // namespace

@@ -12,7 +12,7 @@ struct StateTensor {
     bool channels_last = false;  // cell-major [row][col][k] instead of plane-major [k][row][col]
     uint64_t channels = 0;
     uint64_t dim = 0;
-    std::vector<uint8_t> data;   // 0 or 1
+    std::vector<uint8_t> data;  // 0 or 1
 
     StateTensor(bool channels_last, uint64_t channels, uint64_t dim)
         : channels_last(channels_last), channels(channels), dim(dim), data(channels * dim * dim, 0) {}
@@ -23,12 +23,9 @@ struct StateTensor {
                              : std::array<uint64_t, 3>{channels, dim, dim};
     }
     uint64_t index(uint64_t channel, uint64_t row, uint64_t col) const {
-        return channels_last ? (row * dim + col) * channels + channel
-                             : (channel * dim + row) * dim + col;
+        return channels_last ? (row * dim + col) * channels + channel : (channel * dim + row) * dim + col;
     }
-    bool get(uint64_t channel, uint64_t row, uint64_t col) const {
-        return data[index(channel, row, col)] != 0;
-    }
+    bool get(uint64_t channel, uint64_t row, uint64_t col) const { return data[index(channel, row, col)] != 0; }
     void set(uint64_t channel, uint64_t row, uint64_t col) { data[index(channel, row, col)] = 1; }
 };
 

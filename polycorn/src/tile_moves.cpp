@@ -160,8 +160,7 @@ TileMoves get_tile_moves(const Board& board, uint64_t player) {
 int64_t TileMoves::key_index(uint64_t tile) const {
     if (!table_) return -1;
     const auto& keys = table_->keys;
-    const auto it = std::lower_bound(keys.begin(), keys.end(), tile,
-                                     [](uint32_t key, uint64_t t) { return key < t; });
+    const auto it = std::lower_bound(keys.begin(), keys.end(), tile, [](uint32_t key, uint64_t t) { return key < t; });
     if (it == keys.end() || *it != tile) return -1;
     return it - keys.begin();
 }

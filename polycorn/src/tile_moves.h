@@ -30,10 +30,10 @@ class TileMoves {
 public:
     TileMoves() = default;
 
-    bool empty() const;                 // no legal tile
-    uint64_t size() const;              // number of legal tiles (keys)
-    bool contains(uint64_t tile) const; // is tile a key
-    std::vector<uint64_t> keys() const; // the legal tiles, ascending
+    bool empty() const;                  // no legal tile
+    uint64_t size() const;               // number of legal tiles (keys)
+    bool contains(uint64_t tile) const;  // is tile a key
+    std::vector<uint64_t> keys() const;  // the legal tiles, ascending
 
     template <class F>
     void for_each_key(F&& f) const;
@@ -66,9 +66,9 @@ struct MoveTable {
     std::vector<Placement> placements;
     // Per placement: key indices of its cells (a smaller piece repeats its last).
     std::vector<std::array<uint32_t, 5>> covered;
-    std::vector<uint32_t> keys;                    // covered cells, ascending
-    std::vector<uint64_t> masks;                   // per key: bitset of placements covering it
-    uint64_t words = 0;                            // words per placement bitset
+    std::vector<uint32_t> keys;   // covered cells, ascending
+    std::vector<uint64_t> masks;  // per key: bitset of placements covering it
+    uint64_t words = 0;           // words per placement bitset
 };
 
 template <class F>

@@ -1,8 +1,9 @@
+#include "board.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "board.h"
 #include "error.h"
 #include "test_util.h"
 
@@ -88,8 +89,8 @@ TEST(Board, PlaceTileUpdatesCellsAndCorners) {
 
 TEST(Board, CornersNeverWrapAroundASide) {
     Board board(8);
-    board.place_tile(8 * 3, 0);       // column 0
-    board.place_tile(8 * 3 + 7, 1);   // column 7
+    board.place_tile(8 * 3, 0);      // column 0
+    board.place_tile(8 * 3 + 7, 1);  // column 7
     for (uint64_t c : board.corners[0].cells()) EXPECT_NE(c % 8, 7u) << c;
     for (uint64_t c : board.corners[1].cells()) EXPECT_NE(c % 8, 0u) << c;
     EXPECT_EQ(board.corners[0].cells(), (std::vector<uint64_t>{0, 17, 33}));

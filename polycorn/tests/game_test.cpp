@@ -1,7 +1,8 @@
+#include "game.h"
+
 #include <gtest/gtest.h>
 
 #include "error.h"
-#include "game.h"
 #include "test_util.h"
 
 namespace polycorn {
@@ -158,7 +159,8 @@ TEST(Game, CopiesAreIndependent) {
 TEST(Game, EncodingLayoutsAgree) {
     std::mt19937_64 rng(7);
     Game game = Game::reset(9);
-    for (int i = 0; i < 23 && test::random_step(game, rng); ++i) {}
+    for (int i = 0; i < 23 && test::random_step(game, rng); ++i) {
+    }
     const StateTensor planes = game.get_game_state(false);
     const StateTensor cells = game.get_game_state(true);
     EXPECT_EQ(planes.shape(), (std::array<uint64_t, 3>{5, 9, 9}));
@@ -188,7 +190,8 @@ TEST(Game, FreshAndFinishedEncodings) {
         EXPECT_EQ(fresh.get(4, t / 20, t % 20), t / 20 + t % 20 <= 4) << t;
     }
     std::mt19937_64 rng(11);
-    while (test::random_step(game, rng)) {}
+    while (test::random_step(game, rng)) {
+    }
     const StateTensor over = game.get_game_state(true);
     for (uint64_t t = 0; t < 400; ++t) EXPECT_FALSE(over.get(4, t / 20, t % 20));
 }

@@ -1,7 +1,8 @@
+#include "pieces.h"
+
 #include <gtest/gtest.h>
 
 #include "error.h"
-#include "pieces.h"
 #include "test_util.h"
 
 namespace polycorn {
@@ -34,15 +35,15 @@ TEST_P(CatalogueTest, OrientationsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CatalogueTest,
-    ::testing::Values(
-        KindCase{0, 1, {"#"}, 1}, KindCase{1, 2, {"##", "#/#"}, 2},
-        KindCase{2, 3, {"##/.#", ".#/##", "#./##", "##/#."}, 4}, KindCase{3, 3, {}, 2},
-        KindCase{4, 4, {}, 2}, KindCase{5, 4, {}, 8}, KindCase{6, 4, {}, 4}, KindCase{7, 4, {"##/##"}, 1},
-        KindCase{8, 4, {"##./.##", ".#/##/#.", ".##/##.", "#./##/.#"}, 4}, KindCase{9, 5, {}, 2},
-        KindCase{10, 5, {}, 8}, KindCase{11, 5, {}, 8}, KindCase{12, 5, {}, 8}, KindCase{13, 5, {}, 4},
-        KindCase{14, 5, {}, 4}, KindCase{15, 5, {"##./.#./.##", "..#/###/#..", ".##/.#./##.", "#../###/..#"}, 4},
-        KindCase{16, 5, {}, 4}, KindCase{17, 5, {}, 8}, KindCase{18, 5, {".#./###/.#."}, 1},
-        KindCase{19, 5, {}, 8}, KindCase{20, 5, {}, 4}),
+    ::testing::Values(KindCase{0, 1, {"#"}, 1}, KindCase{1, 2, {"##", "#/#"}, 2},
+                      KindCase{2, 3, {"##/.#", ".#/##", "#./##", "##/#."}, 4}, KindCase{3, 3, {}, 2},
+                      KindCase{4, 4, {}, 2}, KindCase{5, 4, {}, 8}, KindCase{6, 4, {}, 4}, KindCase{7, 4, {"##/##"}, 1},
+                      KindCase{8, 4, {"##./.##", ".#/##/#.", ".##/##.", "#./##/.#"}, 4}, KindCase{9, 5, {}, 2},
+                      KindCase{10, 5, {}, 8}, KindCase{11, 5, {}, 8}, KindCase{12, 5, {}, 8}, KindCase{13, 5, {}, 4},
+                      KindCase{14, 5, {}, 4},
+                      KindCase{15, 5, {"##./.#./.##", "..#/###/#..", ".##/.#./##.", "#../###/..#"}, 4},
+                      KindCase{16, 5, {}, 4}, KindCase{17, 5, {}, 8}, KindCase{18, 5, {".#./###/.#."}, 1},
+                      KindCase{19, 5, {}, 8}, KindCase{20, 5, {}, 4}),
     [](const auto& info) { return "kind_" + std::to_string(info.param.id); });
 
 TEST(Catalogue, TotalsDoNotDependOnDim) {
@@ -84,7 +85,7 @@ TEST(Piece, BadShapesAndSizesStop) {
     EXPECT_THROW(Piece::rotate(Shape{}), FatalError);
     EXPECT_THROW(PieceVariant(Shape{}, 20), FatalError);
     EXPECT_THROW(Piece::rotate(Shape{{true, true}, {true}}), FatalError);  // row shorter than the first
-    EXPECT_THROW(PieceVariant(shape_of("####/#..."), 3), FatalError);     // two rows wider than dim
+    EXPECT_THROW(PieceVariant(shape_of("####/#..."), 3), FatalError);      // two rows wider than dim
     EXPECT_THROW(Piece(21, 20), FatalError);
     // A single row wider than the board is built (it can never be placed).
     const PieceVariant wide(shape_of("#####"), 4);

@@ -19,8 +19,8 @@ using test::covered_cells;
 // What the cache must hold: the placements of the turn's start that cover
 // every tile laid since, keyed by their cells not yet laid.
 std::map<uint64_t, std::set<Placement>> expected_cache(const Board& board, uint64_t player,
-                                                        const std::set<Placement>& turn_start,
-                                                        const std::vector<uint64_t>& laid) {
+                                                       const std::set<Placement>& turn_start,
+                                                       const std::vector<uint64_t>& laid) {
     std::map<uint64_t, std::set<Placement>> out;
     for (const Placement& p : turn_start) {
         const auto cells = covered_cells(board, player, p);

@@ -15,8 +15,10 @@ namespace polycorn::test {
 inline Shape shape_of(std::string_view text) {
     Shape shape(1);
     for (char c : text) {
-        if (c == '/') shape.emplace_back();
-        else shape.back().push_back(c == '#');
+        if (c == '/')
+            shape.emplace_back();
+        else
+            shape.back().push_back(c == '#');
     }
     return shape;
 }

@@ -1,3 +1,5 @@
+#include "tile_moves.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 
 #include "error.h"
 #include "test_util.h"
-#include "tile_moves.h"
 
 namespace polycorn {
 namespace {

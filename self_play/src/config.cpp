@@ -27,14 +27,10 @@ struct Field {
 };
 
 Field fields[] = {
-    {"dim", Kind::Unsigned},
-    {"rep", Kind::Unsigned},
-    {"sims_per_move", Kind::Unsigned},
-    {"sample_moves", Kind::Unsigned},
-    {"c_base", Kind::Float},
-    {"c_init", Kind::Float},
-    {"dirichlet_alpha", Kind::Float},
-    {"exploration_fraction", Kind::Float},
+    {"dim", Kind::Unsigned},           {"rep", Kind::Unsigned},
+    {"sims_per_move", Kind::Unsigned}, {"sample_moves", Kind::Unsigned},
+    {"c_base", Kind::Float},           {"c_init", Kind::Float},
+    {"dirichlet_alpha", Kind::Float},  {"exploration_fraction", Kind::Float},
 };
 
 bool to_unsigned(PyObject* value, uint64_t& out) {

@@ -125,8 +125,8 @@ std::variant<ValueVector, PyError> Runtime::evaluate(const Game& game, Node& nod
     {
         SELF_PLAY_TIME(host_ns);
         SELF_PLAY_COUNT(requests);
-        PyRef put_result = PyRef::steal(
-            PyObject_CallMethodOneArg(inference_queue, interned(put_name, "put"), request.get()));
+        PyRef put_result =
+            PyRef::steal(PyObject_CallMethodOneArg(inference_queue, interned(put_name, "put"), request.get()));
         if (!put_result) return take_error();
         request.reset();
         reply = PyRef::steal(PyObject_CallMethodNoArgs(pipe, interned(recv_name, "recv")));

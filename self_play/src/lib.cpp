@@ -73,8 +73,8 @@ PyObject* guarded(Arguments& arguments, Body&& body) {
         return nullptr;
     }
     if (fatal) {
-        PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(fatal->data(), static_cast<Py_ssize_t>(fatal->size()),
-                                                          "replace"));
+        PyRef message =
+            PyRef::steal(PyUnicode_DecodeUTF8(fatal->data(), static_cast<Py_ssize_t>(fatal->size()), "replace"));
         if (message) PyErr_SetObject(fatal_stop_type, message.get());
         return nullptr;
     }
@@ -136,14 +136,17 @@ PyMethodDef functions[] = {
      "play_training_game(id, config, result_queue, inference_queue, pipe)\n--\n\n"
      "Works with Pytorch model to generate self-play data"},
     {"play_test_game", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(play_test_game)),
-     METH_FASTCALL | METH_KEYWORDS, "play_test_game(id, config, result_queue, model_queue, baseline_queue, pipe)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS,
+     "play_test_game(id, config, result_queue, model_queue, baseline_queue, pipe)\n--\n\n"},
     {"play_test_against_random", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(play_test_against_random)),
-     METH_FASTCALL | METH_KEYWORDS, "play_test_against_random(id, config, result_queue, inference_queue, pipe)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS,
+     "play_test_against_random(id, config, result_queue, inference_queue, pipe)\n--\n\n"},
 };
 
 // m_size 0 rather than -1: the initialisation function then runs again for
 // every interpreter that imports the module, which is where a second one is refused.
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "polycorn_self_play", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "polycorn_self_play", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 int add_object(PyObject* module, const char* name, PyObject* object) {
     Py_INCREF(object);

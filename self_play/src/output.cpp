@@ -15,8 +15,8 @@ void write_stdout(std::string_view text) {
         std::fflush(stdout);
         return;
     }
-    PyRef str = PyRef::steal(
-        checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")));
+    PyRef str =
+        PyRef::steal(checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")));
     PyRef result = PyRef::steal(PyObject_CallMethodOneArg(stream.get(), interned(write_name, "write"), str.get()));
     if (!result) take_error();  // an ordinary stream failure only loses this output
 }

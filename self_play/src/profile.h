@@ -27,9 +27,8 @@ class Timer {
 public:
     explicit Timer(uint64_t& slot) : slot_(slot), start_(std::chrono::steady_clock::now()) {}
     ~Timer() {
-        slot_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::steady_clock::now() - start_)
-                                           .count());
+        slot_ += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count());
     }
 
 private:

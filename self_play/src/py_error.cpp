@@ -105,9 +105,7 @@ PyError PyError::from_instance(PyRef instance) {
     return error;
 }
 
-bool PyError::is_ordinary() const {
-    return value_ && PyErr_GivenExceptionMatches(type_.get(), PyExc_Exception);
-}
+bool PyError::is_ordinary() const { return value_ && PyErr_GivenExceptionMatches(type_.get(), PyExc_Exception); }
 
 void PyError::restore() {
     PyObject* traceback = value_ ? PyException_GetTraceback(value_.get()) : nullptr;

@@ -9,14 +9,14 @@ namespace {
 
 bool prints(uint32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;  // C0, DEL, C1
-    if (cp == 0xAD) return false;                                // soft hyphen
-    if (cp >= 0x200B && cp <= 0x200F) return false;              // zero-width and direction marks
-    if (cp >= 0x2028 && cp <= 0x202E) return false;              // separators, embeddings
-    if (cp >= 0x2060 && cp <= 0x206F) return false;              // invisible operators
-    if (cp == 0xFEFF) return false;                              // byte order mark
-    if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;              // interlinear annotation
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;              // surrogates
-    if ((cp & 0xFFFE) == 0xFFFE) return false;                   // noncharacters
+    if (cp == 0xAD) return false;                              // soft hyphen
+    if (cp >= 0x200B && cp <= 0x200F) return false;            // zero-width and direction marks
+    if (cp >= 0x2028 && cp <= 0x202E) return false;            // separators, embeddings
+    if (cp >= 0x2060 && cp <= 0x206F) return false;            // invisible operators
+    if (cp == 0xFEFF) return false;                            // byte order mark
+    if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;            // interlinear annotation
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;            // surrogates
+    if ((cp & 0xFFFE) == 0xFFFE) return false;                 // noncharacters
     return cp <= 0x10FFFF;
 }
 

@@ -15,9 +15,7 @@ Rng& thread_rng() {
 
 float uniform_float(Rng& rng) { return static_cast<float>(rng() >> 40) * 0x1p-24f; }
 
-uint64_t uniform_index(Rng& rng, uint64_t n) {
-    return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
-}
+uint64_t uniform_index(Rng& rng, uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); }
 
 std::vector<float> dirichlet(Rng& rng, float alpha, uint64_t n) {
     std::vector<float> noise(n, 0.0f);

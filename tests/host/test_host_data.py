@@ -3,9 +3,9 @@ import json
 import sys
 
 import numpy as np
+import polycorn_self_play as module
 import pytest
 
-import polycorn_self_play as module
 from polycorn_train.config import GameConfig
 from polycorn_train.data import DatasetExists, ShardWriter, read_dataset, read_manifest, record_arrays
 from polycorn_train.network import default_network

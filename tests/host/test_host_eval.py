@@ -42,11 +42,16 @@ def test_no_game_gives_no_mean():
     mean, half = mean_confidence([])
     assert math.isnan(mean) and half == math.inf
     outcome = EvalOutcome(run=RunOutcome(abandoned=2), opponent="random players", dim=7)
-    assert outcome.summary() == "player 0 mean payoff: no game finished (0 games against random players on 7 x 7, 2 abandoned)"
+    assert (
+        outcome.summary()
+        == "player 0 mean payoff: no game finished (0 games against random players on 7 x 7, 2 abandoned)"
+    )
 
 
 def parse(summary):
-    found = re.fullmatch(r"player 0 mean payoff (\S+) ± (\S+) \(95 % confidence; (\d+) games against (.+) on (\d+) x \d+\)", summary)
+    found = re.fullmatch(
+        r"player 0 mean payoff (\S+) ± (\S+) \(95 % confidence; (\d+) games against (.+) on (\d+) x \d+\)", summary
+    )
     assert found, summary
     return float(found[1]), float(found[2]), int(found[3]), found[4], int(found[5])
 
@@ -73,8 +78,23 @@ def test_evaluation_games_report_player_0s_payoffs(tiny_checkpoint, random_oppon
 
 
 def test_eval_command_prints_the_summary(tiny_checkpoint, capsys):
-    code = main(["eval", "--model", tiny_checkpoint, "--random", "--games", "3", "--dim", "7",
-                 "--workers", "1", "--threads", "1", "--no-progress"])
+    code = main(
+        [
+            "eval",
+            "--model",
+            tiny_checkpoint,
+            "--random",
+            "--games",
+            "3",
+            "--dim",
+            "7",
+            "--workers",
+            "1",
+            "--threads",
+            "1",
+            "--no-progress",
+        ]
+    )
     assert code == 0
     mean, half, games, opponent, dim = parse(capsys.readouterr().out.strip())
     assert games == 3 and opponent == "random players" and dim == 7 and 0 <= mean <= 1

@@ -1,5 +1,4 @@
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -43,9 +42,29 @@ def wait_for(condition, timeout, what):
 def test_sigint_stops_every_process_and_leaves_only_whole_files(tmp_path, tiny_checkpoint):
     out = tmp_path / "data"
     parent = subprocess.Popen(
-        [sys.executable, "-m", "polycorn_train.cli", "selfplay", "--games", "100000", "--workers", "3",
-         "--sims", "3", "--dim", "7", "--out", str(out), "--model", tiny_checkpoint, "--threads", "1",
-         "--games-per-shard", "1", "--no-progress"],
+        [
+            sys.executable,
+            "-m",
+            "polycorn_train.cli",
+            "selfplay",
+            "--games",
+            "100000",
+            "--workers",
+            "3",
+            "--sims",
+            "3",
+            "--dim",
+            "7",
+            "--out",
+            str(out),
+            "--model",
+            tiny_checkpoint,
+            "--threads",
+            "1",
+            "--games-per-shard",
+            "1",
+            "--no-progress",
+        ],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

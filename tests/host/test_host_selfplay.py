@@ -43,8 +43,26 @@ def test_selfplay_through_processes_writes_shards_that_replay_the_records(
 @pytest.mark.parametrize("show_boards", [False, True])
 def test_cli_selfplay_prints_one_summary_line_and_boards_only_when_asked(tmp_path, tiny_checkpoint, show_boards):
     out = tmp_path / "data"
-    command = [sys.executable, "-m", "polycorn_train.cli", "selfplay", "--games", "2", "--workers", "2",
-               "--sims", "3", "--dim", "7", "--out", str(out), "--model", tiny_checkpoint, "--threads", "1"]
+    command = [
+        sys.executable,
+        "-m",
+        "polycorn_train.cli",
+        "selfplay",
+        "--games",
+        "2",
+        "--workers",
+        "2",
+        "--sims",
+        "3",
+        "--dim",
+        "7",
+        "--out",
+        str(out),
+        "--model",
+        tiny_checkpoint,
+        "--threads",
+        "1",
+    ]
     if show_boards:
         command.append("--show-boards")
     done = subprocess.run(command, capture_output=True, text=True, timeout=120)

@@ -164,5 +164,5 @@ def test_a_server_that_cannot_load_its_network_says_why(tmp_path):
     from polycorn_train.server import ServerStartError
 
     missing = str(tmp_path / "missing.pt")
-    with pytest.raises(ServerStartError, match="missing.pt"):
+    with pytest.raises(ServerStartError, match=r"missing\.pt"):
         Rig([missing], workers=1)

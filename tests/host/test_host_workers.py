@@ -1,6 +1,5 @@
 import time
 import types
-from multiprocessing.connection import wait
 
 from polycorn_train.channels import split_request
 from polycorn_train.network import load_network
