@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
 
     start = Clock::now();
     for (int r = 0; r < kRepeat; ++r) {
-        for (const Game& g : positions) sink = sink + g.get_game_state(r % 2 == 1).data.size();
+        for (const Game& g : positions)
+            sink = sink + g.get_game_state(r % 2 == 1 ? Layout::CellsFirst : Layout::PlanesFirst).data.size();
     }
     const double state_us = seconds_since(start) * 1e6 / (kRepeat * positions.size());
 

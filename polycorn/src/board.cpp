@@ -12,13 +12,13 @@ void PieceList::remove(uint64_t index) {
     --count;
 }
 
-std::vector<uint64_t> CellSet::cells() const {
-    std::vector<uint64_t> out;
-    for_each([&](uint64_t cell) { out.push_back(cell); });
+std::vector<Tile> CellSet::cells() const {
+    std::vector<Tile> out;
+    for_each([&](Tile cell) { out.push_back(cell); });
     return out;
 }
 
-uint64_t start_cell(uint64_t player, uint64_t dim) {
+Tile start_cell(Player player, Dim dim) {
     switch (player) {
         case 0: return 0;
         case 1: return dim - 1;
@@ -30,7 +30,7 @@ uint64_t start_cell(uint64_t player, uint64_t dim) {
 
 namespace {
 
-uint64_t checked_dim(uint64_t dim) {
+Dim checked_dim(Dim dim) {
     if (dim < kMinDim || dim > kMaxDim) {
         fatal("Invalid board size: dim must be between " + std::to_string(kMinDim) + " and " + std::to_string(kMaxDim) +
               " (dim * dim must fit in a signed 32-bit integer), got " + std::to_string(dim));
@@ -40,7 +40,7 @@ uint64_t checked_dim(uint64_t dim) {
 
 }  // namespace
 
-Board::Board(uint64_t dim_in)
+Board::Board(Dim dim_in)
     : dim(checked_dim(dim_in)),
       grid(dim * dim, 0),
       diagonals{static_cast<int32_t>(dim + 1), -static_cast<int32_t>(dim + 1), 1 - static_cast<int32_t>(dim),
@@ -52,17 +52,17 @@ Board::Board(uint64_t dim_in)
     for (uint64_t p = 0; p < kPlayers; ++p) {
         pieces[p] = all;
         corners[p] = CellSet(cells());
-        corners[p].insert(start_cell(p, dim));
+        corners[p].insert(start_cell(Player{p}, dim));
     }
 }
 
-const Piece& Board::piece(uint64_t player, uint64_t index) const {
+const Piece& Board::piece(Player player, uint64_t index) const {
     check_index(player, kPlayers);
     check_index(index, pieces[player].size());
     return catalogue_->pieces[pieces[player][index]];
 }
 
-bool Board::is_valid_move(uint64_t player, const PieceVariant& variant, uint64_t anchor) const {
+bool Board::is_valid_move(Player player, const PieceVariant& variant, Tile anchor) const {
     const uint64_t n = cells();
     const auto& mask = variant.mask;
     if (anchor > n || mask.size() > n - anchor) return false;
@@ -79,7 +79,7 @@ bool Board::is_valid_move(uint64_t player, const PieceVariant& variant, uint64_t
     return false;
 }
 
-void Board::place_tile(uint64_t tile, uint64_t player) {
+void Board::place_tile(Player player, Tile tile) {
     check_index(player, kPlayers);
     check_index(tile, cells());
     const uint8_t flag = blocked_flag(player);
@@ -87,7 +87,7 @@ void Board::place_tile(uint64_t tile, uint64_t player) {
     for (auto& set : corners) set.erase(tile);
 
     const uint64_t col = tile % dim;
-    auto block = [&](uint64_t cell) {
+    auto block = [&](Tile cell) {
         grid[cell] |= flag;
         corners[player].erase(cell);
     };
@@ -99,7 +99,7 @@ void Board::place_tile(uint64_t tile, uint64_t player) {
     for (int32_t d : diagonals) {
         const int64_t n = static_cast<int64_t>(tile) + d;
         if (n < 0 || n >= static_cast<int64_t>(cells())) continue;
-        const auto cell = static_cast<uint64_t>(n);
+        const auto cell = static_cast<Tile>(n);
         if (grid[cell] & flag) continue;
         const uint64_t ncol = cell % dim;
         if ((col == 0 && ncol == dim - 1) || (col == dim - 1 && ncol == 0)) continue;
@@ -107,7 +107,7 @@ void Board::place_tile(uint64_t tile, uint64_t player) {
     }
 }
 
-std::vector<Piece> Board::get_pieces(uint64_t player) const {
+std::vector<Piece> Board::get_pieces(Player player) const {
     check_index(player, kPlayers);
     std::vector<Piece> out;
     out.reserve(pieces[player].size());
@@ -115,7 +115,7 @@ std::vector<Piece> Board::get_pieces(uint64_t player) const {
     return out;
 }
 
-void Board::remove_piece(uint64_t player, uint64_t index) {
+void Board::remove_piece(Player player, uint64_t index) {
     check_index(player, kPlayers);
     pieces[player].remove(index);
 }
@@ -129,19 +129,19 @@ std::array<int32_t, kPlayers> Board::get_scores(const std::array<int32_t, kPlaye
     std::array<int32_t, kPlayers> scores{};
     for (uint64_t p = 0; p < kPlayers; ++p) {
         scores[p] = count[p] - kTotalSquares;
-        if (pieces[p].empty()) scores[p] = count[p] - (last_piece_sizes[p] == 1 ? 69 : 74);
+        if (pieces[p].empty()) scores[p] += last_piece_sizes[p] == 1 ? kSingleSquareLastBonus : kAllPlacedBonus;
     }
     return scores;
 }
 
-StateTensor Board::get_rep(bool channels_last, uint64_t player) const {
-    StateTensor rep(channels_last, 4, dim);
-    write_occupation(rep, player);
+StateTensor Board::get_rep(Player player, Layout layout) const {
+    StateTensor rep(layout, 4, dim);
+    write_occupation(player, rep);
     return rep;
 }
 
-void Board::write_occupation(StateTensor& out, uint64_t player) const {
-    for (uint64_t t = 0; t < cells(); ++t) {
+void Board::write_occupation(Player player, StateTensor& out) const {
+    for (Tile t = 0; t < cells(); ++t) {
         if ((grid[t] & kOwnerBits) == 0) continue;
         // (owner - player) mod 4: an occupied byte is 240 + owner + 1 and 240 is a multiple of 4.
         const uint64_t k = (static_cast<uint64_t>(grid[t]) - player - 1) % 4;
@@ -153,7 +153,7 @@ std::string Board::picture() const {
     static constexpr const char* kSymbols[] = {"⬜", "🟥", "🟦", "🟨", "🟩"};
     std::string out;
     out.reserve(cells() * 4 + dim + 1);
-    for (uint64_t t = 0; t < cells(); ++t) {
+    for (Tile t = 0; t < cells(); ++t) {
         const uint8_t owner = grid[t] & kOwnerBits;
         out += kSymbols[owner <= 4 ? owner : 0];
         if (t % dim == dim - 1) out += '\n';

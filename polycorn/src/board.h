@@ -14,19 +14,25 @@
 #include "catalogue.h"
 #include "pieces.h"
 #include "state_tensor.h"
+#include "types.h"
 
 namespace polycorn {
 
-inline constexpr uint64_t kPlayers = 4;
 inline constexpr uint8_t kOwnerBits = 0x0F;
 inline constexpr uint8_t kOccupiedFlags = 0xF0;
 
-inline constexpr uint8_t blocked_flag(uint64_t player) { return static_cast<uint8_t>(16u << player); }
+inline constexpr uint8_t blocked_flag(Player player) { return static_cast<uint8_t>(16u << player); }
 
 // Smallest and largest board side: the diagonal steps are computed in 32-bit
 // signed arithmetic, so dim * dim must fit in it.
-inline constexpr uint64_t kMinDim = 4;
-inline constexpr uint64_t kMaxDim = 46340;
+inline constexpr Dim kMinDim = 4;
+inline constexpr Dim kMaxDim = 46340;
+
+// A score is the squares laid minus kTotalSquares. A player who placed every
+// piece gets a bonus on top, larger when the single square was the last piece
+// it completed.
+inline constexpr int32_t kAllPlacedBonus = 15;
+inline constexpr int32_t kSingleSquareLastBonus = 20;  // instead of kAllPlacedBonus
 
 // A player's remaining pieces, as catalogue kinds in their original order.
 struct PieceList {
@@ -45,12 +51,12 @@ public:
     CellSet() = default;
     explicit CellSet(uint64_t cells) : words_(bits::words_for(cells), 0) {}
 
-    bool contains(uint64_t cell) const { return bits::test(words_, cell); }
-    void insert(uint64_t cell) { bits::set(words_, cell); }
-    void erase(uint64_t cell) { bits::clear(words_, cell); }
+    bool contains(Tile cell) const { return bits::test(words_, cell); }
+    void insert(Tile cell) { bits::set(words_, cell); }
+    void erase(Tile cell) { bits::clear(words_, cell); }
     bool empty() const { return !bits::any(words_); }
     uint64_t size() const { return bits::count(words_); }
-    std::vector<uint64_t> cells() const;  // ascending
+    std::vector<Tile> cells() const;  // ascending
     const bits::Words& words() const { return words_; }
 
     template <class F>
@@ -64,9 +70,9 @@ private:
 
 class Board {
 public:
-    explicit Board(uint64_t dim);
+    explicit Board(Dim dim);
 
-    uint64_t dim;
+    Dim dim;
     std::vector<uint8_t> grid;                // one byte per tile
     std::array<PieceList, kPlayers> pieces;   // remaining pieces per player
     std::array<CellSet, kPlayers> corners;    // corner cells per player
@@ -74,16 +80,17 @@ public:
 
     uint64_t cells() const { return dim * dim; }
     const Catalogue& catalogue() const { return *catalogue_; }
-    const Piece& piece(uint64_t player, uint64_t index) const;
+    // Every operation on a player's behalf takes the player first.
+    const Piece& piece(Player player, uint64_t index) const;
 
-    bool is_valid_move(uint64_t player, const PieceVariant& variant, uint64_t anchor) const;
-    void place_tile(uint64_t tile, uint64_t player);
-    std::vector<Piece> get_pieces(uint64_t player) const;
-    void remove_piece(uint64_t player, uint64_t index);
+    bool is_valid_move(Player player, const PieceVariant& variant, Tile anchor) const;
+    void place_tile(Player player, Tile tile);
+    std::vector<Piece> get_pieces(Player player) const;
+    void remove_piece(Player player, uint64_t index);
     std::array<int32_t, kPlayers> get_scores(const std::array<int32_t, kPlayers>& last_piece_sizes) const;
-    StateTensor get_rep(bool channels_last, uint64_t player) const;
+    StateTensor get_rep(Player player, Layout layout) const;
     // Writes the occupation channels 0..3 relative to player into out.
-    void write_occupation(StateTensor& out, uint64_t player) const;
+    void write_occupation(Player player, StateTensor& out) const;
 
     // The picture of the board: dim lines of dim symbols, then an empty line.
     std::string picture() const;
@@ -95,6 +102,6 @@ private:
 };
 
 // The start cell of a player; "Invalid player number" for any other number.
-uint64_t start_cell(uint64_t player, uint64_t dim);
+Tile start_cell(Player player, Dim dim);
 
 }  // namespace polycorn

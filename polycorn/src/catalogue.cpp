@@ -4,7 +4,7 @@
 
 namespace polycorn {
 
-Catalogue::Catalogue(uint64_t dim_in) : dim(dim_in) {
+Catalogue::Catalogue(Dim dim_in) : dim(dim_in) {
     pieces.reserve(kPieceKinds);
     for (uint64_t id = 0; id < kPieceKinds; ++id) {
         pieces.emplace_back(id, dim);
@@ -44,7 +44,7 @@ Catalogue::Catalogue(uint64_t dim_in) : dim(dim_in) {
     }
 }
 
-std::shared_ptr<const Catalogue> Catalogue::for_dim(uint64_t dim) {
+std::shared_ptr<const Catalogue> Catalogue::for_dim(Dim dim) {
     thread_local std::shared_ptr<const Catalogue> last;
     if (!last || last->dim != dim) last = std::make_shared<const Catalogue>(dim);
     return last;

@@ -45,17 +45,17 @@ struct CornerFit {
 };
 
 struct Catalogue {
-    uint64_t dim;
+    Dim dim;
     std::vector<Piece> pieces;                             // kinds 0..20
     std::array<std::vector<CornerFit>, kPieceKinds> fits;  // per kind
     // Per kind and set of free edge neighbours of the centre: the indices of
     // the fits that cover no other edge neighbour.
     std::array<std::array<std::vector<uint16_t>, kEdgeMasks>, kPieceKinds> fits_within;
 
-    explicit Catalogue(uint64_t dim);
+    explicit Catalogue(Dim dim);
 
     // The catalogue of side dim; the last one built on this thread is reused.
-    static std::shared_ptr<const Catalogue> for_dim(uint64_t dim);
+    static std::shared_ptr<const Catalogue> for_dim(Dim dim);
 };
 
 }  // namespace polycorn

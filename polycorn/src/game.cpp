@@ -4,22 +4,22 @@
 
 namespace polycorn {
 
-Game::Game(uint64_t dim) : board(dim) {}
+Game::Game(Dim dim) : board(dim) {}
 
-Game Game::reset(uint64_t dim) {
+Game Game::reset(Dim dim) {
     Game game(dim);
-    game.tile_moves = get_tile_moves(game.board, 0);
+    game.tile_moves = get_tile_moves(game.board, Player{0});
     return game;
 }
 
-std::optional<std::string> Game::apply(uint64_t tile, std::optional<uint64_t> piece) {
-    const uint64_t p = current_player;
+std::optional<std::string> Game::apply(Tile tile, std::optional<uint64_t> piece) {
+    const Player p = current_player;
     if (piece) check_index(*piece, board.pieces[p].size());
     // Checked before anything changes, so that a rejected tile leaves no trace.
     if (!tile_moves.contains(tile)) {
         return "Invalid move - Player " + std::to_string(p) + ", Tile " + std::to_string(tile);
     }
-    board.place_tile(tile, p);
+    board.place_tile(p, tile);
     history.emplace_back(static_cast<int32_t>(p), static_cast<int32_t>(tile));
     tile_moves.narrow(tile, board);
     if (!piece && !tile_moves.empty()) return std::nullopt;
@@ -34,10 +34,10 @@ std::optional<std::string> Game::apply(uint64_t tile, std::optional<uint64_t> pi
     return std::nullopt;
 }
 
-uint64_t Game::advance_player() {
+Player Game::advance_player() {
     for (;;) {
         if (is_terminal()) return current_player;
-        current_player = (current_player + 1) % kPlayers;
+        current_player = current_player.next();
         if (finished[current_player]) {
             // A finished player never regains a placement: its corner cells
             // change only when it lays a square itself.
@@ -50,7 +50,7 @@ uint64_t Game::advance_player() {
     }
 }
 
-std::vector<uint64_t> Game::get_legal_tiles() const { return tile_moves.keys(); }
+std::vector<Tile> Game::get_legal_tiles() const { return tile_moves.keys(); }
 
 bool Game::is_terminal() const {
     for (bool f : finished) {
@@ -82,10 +82,10 @@ std::array<float, kPlayers> Game::get_payoff() const {
     return payoff;
 }
 
-StateTensor Game::get_game_state(bool channels_last) const {
-    StateTensor state(channels_last, 5, board.dim);
-    board.write_occupation(state, current_player);
-    tile_moves.for_each_key([&](uint64_t tile) { state.set(4, tile / board.dim, tile % board.dim); });
+StateTensor Game::get_game_state(Layout layout) const {
+    StateTensor state(layout, 5, board.dim);
+    board.write_occupation(current_player, state);
+    tile_moves.for_each_key([&](Tile tile) { state.set(4, tile / board.dim, tile % board.dim); });
     return state;
 }
 

@@ -11,6 +11,7 @@
 #include "board.h"
 #include "state_tensor.h"
 #include "tile_moves.h"
+#include "types.h"
 
 namespace polycorn {
 
@@ -18,25 +19,25 @@ using HistoryEntry = std::pair<int32_t, int32_t>;  // (player, tile)
 
 struct Game {
     Board board;
-    uint64_t current_player = 0;
+    Player current_player{0};
     TileMoves tile_moves;  // the cache of current_player
     std::vector<HistoryEntry> history;
     std::array<int32_t, kPlayers> last_piece_sizes{};
     std::array<bool, kPlayers> finished{};
 
-    static Game reset(uint64_t dim);
+    static Game reset(Dim dim);
 
     // Lays one square of the current player. Returns an error text when the
     // tile continues no legal placement (the game is then unchanged).
-    std::optional<std::string> apply(uint64_t tile, std::optional<uint64_t> piece = std::nullopt);
-    uint64_t advance_player();
-    std::vector<uint64_t> get_legal_tiles() const;  // ascending
+    std::optional<std::string> apply(Tile tile, std::optional<uint64_t> piece = std::nullopt);
+    Player advance_player();
+    std::vector<Tile> get_legal_tiles() const;  // ascending
     bool is_terminal() const;
     std::array<float, kPlayers> get_payoff() const;
-    StateTensor get_game_state(bool channels_last) const;
+    StateTensor get_game_state(Layout layout) const;
 
 private:
-    explicit Game(uint64_t dim);
+    explicit Game(Dim dim);
 };
 
 }  // namespace polycorn

@@ -48,7 +48,7 @@ Shape base_shape(uint64_t id) {
     return shape;
 }
 
-PieceVariant::PieceVariant(Shape shape_in, uint64_t dim) : shape(std::move(shape_in)) {
+PieceVariant::PieceVariant(Shape shape_in, Dim dim) : shape(std::move(shape_in)) {
     check_index(0, shape.size());
     for (uint64_t r = 0; r < shape.size(); ++r) {
         const auto& row = shape[r];
@@ -90,7 +90,7 @@ Shape Piece::flip(Shape shape) {
     return shape;
 }
 
-Piece::Piece(uint64_t id_in, uint64_t dim) : id(id_in), shape(base_shape(id_in)) {
+Piece::Piece(uint64_t id_in, Dim dim) : id(id_in), shape(base_shape(id_in)) {
     for (const auto& row : shape) {
         for (bool square : row) size += square ? 1 : 0;
     }

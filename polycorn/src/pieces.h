@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "types.h"
+
 namespace polycorn {
 
 // Rows top to bottom, entry 0 of a row is the left column, true is a square.
@@ -20,7 +22,7 @@ struct PieceVariant {
     std::vector<bool> mask;         // shape flattened with the board's row stride
     std::vector<uint64_t> offsets;  // indices of the true entries of mask, ascending
 
-    PieceVariant(Shape shape, uint64_t dim);
+    PieceVariant(Shape shape, Dim dim);
 };
 
 struct Piece {
@@ -29,7 +31,7 @@ struct Piece {
     Shape shape;                         // base orientation as catalogued
     std::vector<PieceVariant> variants;  // distinct orientations, base first
 
-    Piece(uint64_t id, uint64_t dim);
+    Piece(uint64_t id, Dim dim);
 
     static Shape rotate(Shape shape);  // a quarter turn clockwise
     static Shape flip(Shape shape);    // a left-right mirror

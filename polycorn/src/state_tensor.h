@@ -4,26 +4,44 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "types.h"
 
 namespace polycorn {
 
+// The order of a state's indices; the values are the numbers callers choose
+// a layout by.
+enum class Layout : uint8_t {
+    PlanesFirst = 1,  // [k][row][col]: one plane per channel
+    CellsFirst = 2,   // [row][col][k]: the channels of a cell side by side
+};
+
+// The layout a number chooses, or nothing when it names none.
+constexpr std::optional<Layout> layout_numbered(uint64_t number) {
+    if (number == static_cast<uint64_t>(Layout::PlanesFirst)) return Layout::PlanesFirst;
+    if (number == static_cast<uint64_t>(Layout::CellsFirst)) return Layout::CellsFirst;
+    return std::nullopt;
+}
+
 struct StateTensor {
-    bool channels_last = false;  // cell-major [row][col][k] instead of plane-major [k][row][col]
+    Layout layout = Layout::PlanesFirst;
     uint64_t channels = 0;
-    uint64_t dim = 0;
+    Dim dim = 0;
     std::vector<uint8_t> data;  // 0 or 1
 
-    StateTensor(bool channels_last, uint64_t channels, uint64_t dim)
-        : channels_last(channels_last), channels(channels), dim(dim), data(channels * dim * dim, 0) {}
+    StateTensor(Layout layout, uint64_t channels, Dim dim)
+        : layout(layout), channels(channels), dim(dim), data(channels * dim * dim, 0) {}
 
     // Extents, outermost first.
     std::array<uint64_t, 3> shape() const {
-        return channels_last ? std::array<uint64_t, 3>{dim, dim, channels}
-                             : std::array<uint64_t, 3>{channels, dim, dim};
+        return layout == Layout::CellsFirst ? std::array<uint64_t, 3>{dim, dim, channels}
+                                            : std::array<uint64_t, 3>{channels, dim, dim};
     }
     uint64_t index(uint64_t channel, uint64_t row, uint64_t col) const {
-        return channels_last ? (row * dim + col) * channels + channel : (channel * dim + row) * dim + col;
+        return layout == Layout::CellsFirst ? (row * dim + col) * channels + channel
+                                            : (channel * dim + row) * dim + col;
     }
     bool get(uint64_t channel, uint64_t row, uint64_t col) const { return data[index(channel, row, col)] != 0; }
     void set(uint64_t channel, uint64_t row, uint64_t col) { data[index(channel, row, col)] = 1; }

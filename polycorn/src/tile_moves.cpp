@@ -32,7 +32,7 @@ struct Neighbourhood {
 
 class NeighbourhoodReader {
 public:
-    NeighbourhoodReader(const Board& board, uint64_t player)
+    NeighbourhoodReader(const Board& board, Player player)
         : dim_(static_cast<int64_t>(board.dim)), corners_(board.corners[player].words()) {
         // One bit per cell, eight cells at a time: isolate the flag bit of
         // each byte and gather the eight bits with one multiplication.
@@ -49,7 +49,7 @@ public:
         for (; t < n; ++t) blocked_[t >> 6] |= uint64_t{(board.grid[t] >> shift) & 1u} << (t & 63);
     }
 
-    Neighbourhood at(uint64_t centre) const {
+    Neighbourhood at(Tile centre) const {
         constexpr uint64_t kRow = (1u << kWindowSide) - 1;
         const int64_t row = static_cast<int64_t>(centre) / dim_;
         const int64_t col = static_cast<int64_t>(centre) % dim_;
@@ -81,7 +81,7 @@ private:
 
 }  // namespace
 
-TileMoves get_tile_moves(const Board& board, uint64_t player) {
+TileMoves get_tile_moves(const Board& board, Player player) {
     check_index(player, kPlayers);
     const Catalogue& catalogue = board.catalogue();
     const PieceList& pieces = board.pieces[player];
@@ -100,7 +100,7 @@ TileMoves get_tile_moves(const Board& board, uint64_t player) {
         const auto dim = static_cast<int64_t>(board.dim);
         // A placement covering several corner cells is taken only through the
         // first of its squares (in offset order) that lies on a corner cell.
-        board.corners[player].for_each([&](uint64_t corner) {
+        board.corners[player].for_each([&](Tile corner) {
             const Neighbourhood n = reader.at(corner);
             const int free_edges = ~edge_mask(n.blocked) & (kEdgeMasks - 1);
             Window reach = 0;
@@ -142,7 +142,7 @@ TileMoves get_tile_moves(const Board& board, uint64_t player) {
     table->masks.assign(table->keys.size() * table->words, 0);
     for (uint64_t i = 0; i < count; ++i) {
         const auto& squares = found_fits[i]->squares;
-        const uint64_t anchor = found[i].anchor;
+        const Tile anchor = found[i].anchor;
         for (int q = 0; q < 5; ++q) {
             const uint32_t key = slot[anchor + squares[q]];
             table->covered[i][q] = key;
@@ -157,10 +157,10 @@ TileMoves get_tile_moves(const Board& board, uint64_t player) {
     return moves;
 }
 
-int64_t TileMoves::key_index(uint64_t tile) const {
+int64_t TileMoves::key_index(Tile tile) const {
     if (!table_) return -1;
     const auto& keys = table_->keys;
-    const auto it = std::lower_bound(keys.begin(), keys.end(), tile, [](uint32_t key, uint64_t t) { return key < t; });
+    const auto it = std::lower_bound(keys.begin(), keys.end(), tile, [](uint32_t key, Tile t) { return key < t; });
     if (it == keys.end() || *it != tile) return -1;
     return it - keys.begin();
 }
@@ -169,18 +169,18 @@ bool TileMoves::empty() const { return !bits::any(keys_); }
 
 uint64_t TileMoves::size() const { return bits::count(keys_); }
 
-bool TileMoves::contains(uint64_t tile) const {
+bool TileMoves::contains(Tile tile) const {
     const int64_t k = key_index(tile);
     return k >= 0 && bits::test(keys_, static_cast<uint64_t>(k));
 }
 
-std::vector<uint64_t> TileMoves::keys() const {
-    std::vector<uint64_t> out;
-    for_each_key([&](uint64_t tile) { out.push_back(tile); });
+std::vector<Tile> TileMoves::keys() const {
+    std::vector<Tile> out;
+    for_each_key([&](Tile tile) { out.push_back(tile); });
     return out;
 }
 
-std::vector<Placement> TileMoves::placements(uint64_t tile) const {
+std::vector<Placement> TileMoves::placements(Tile tile) const {
     std::vector<Placement> out;
     if (!contains(tile)) return out;
     const uint64_t* mask = &table_->masks[static_cast<uint64_t>(key_index(tile)) * table_->words];
@@ -198,7 +198,7 @@ std::vector<Placement> TileMoves::all_placements() const {
     return out;
 }
 
-bool TileMoves::narrow(uint64_t tile, const Board& board) {
+bool TileMoves::narrow(Tile tile, const Board& board) {
     const int64_t k = key_index(tile);
     if (k < 0 || !bits::test(keys_, static_cast<uint64_t>(k))) return false;
     const uint64_t* mask = &table_->masks[static_cast<uint64_t>(k) * table_->words];

@@ -20,7 +20,7 @@ namespace polycorn {
 struct Placement {
     uint64_t piece;    // index into the player's remaining pieces
     uint64_t variant;  // orientation of that piece
-    uint64_t anchor;   // cell where the orientation's mask begins
+    Tile anchor;       // cell where the orientation's mask begins
     friend auto operator<=>(const Placement&, const Placement&) = default;
 };
 
@@ -30,29 +30,29 @@ class TileMoves {
 public:
     TileMoves() = default;
 
-    bool empty() const;                  // no legal tile
-    uint64_t size() const;               // number of legal tiles (keys)
-    bool contains(uint64_t tile) const;  // is tile a key
-    std::vector<uint64_t> keys() const;  // the legal tiles, ascending
+    bool empty() const;              // no legal tile
+    uint64_t size() const;           // number of legal tiles (keys)
+    bool contains(Tile tile) const;  // is tile a key
+    std::vector<Tile> keys() const;  // the legal tiles, ascending
 
     template <class F>
     void for_each_key(F&& f) const;
 
     // The placements still possible that cover tile (empty unless a key).
-    std::vector<Placement> placements(uint64_t tile) const;
+    std::vector<Placement> placements(Tile tile) const;
     // Every placement still possible.
     std::vector<Placement> all_placements() const;
 
     // Keeps only the placements through tile, which the board already holds,
     // and recomputes the keys. False, with nothing changed, when tile is not a key.
-    bool narrow(uint64_t tile, const Board& board);
+    bool narrow(Tile tile, const Board& board);
     // Piece index of one of the placements still possible; requires !alive_empty().
     uint64_t any_piece() const;
     bool alive_empty() const;
 
 private:
-    friend TileMoves get_tile_moves(const Board& board, uint64_t player);
-    int64_t key_index(uint64_t tile) const;  // -1 when tile is not a key of the table
+    friend TileMoves get_tile_moves(const Board& board, Player player);
+    int64_t key_index(Tile tile) const;  // -1 when tile is not a key of the table
 
     std::shared_ptr<const MoveTable> table_;
     std::vector<uint64_t> alive_;  // bit per table placement
@@ -60,7 +60,7 @@ private:
 };
 
 // Every legal placement of player on board, indexed by covered cell.
-TileMoves get_tile_moves(const Board& board, uint64_t player);
+TileMoves get_tile_moves(const Board& board, Player player);
 
 struct MoveTable {
     std::vector<Placement> placements;
@@ -76,7 +76,7 @@ void TileMoves::for_each_key(F&& f) const {
     if (!table_) return;
     for (uint64_t w = 0; w < keys_.size(); ++w) {
         for (uint64_t bits = keys_[w]; bits != 0; bits &= bits - 1) {
-            f(static_cast<uint64_t>(table_->keys[w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits))]));
+            f(static_cast<Tile>(table_->keys[w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits))]));
         }
     }
 }

@@ -59,7 +59,7 @@ TEST(Game, LaidTileNarrowsAndNeverReturns) {
     const auto legal = game.get_legal_tiles();
     EXPECT_EQ(std::count(legal.begin(), legal.end(), 20u), 0);
     for (const Placement& p : game.tile_moves.all_placements()) {
-        const auto cells = test::covered_cells(game.board, 0, p);
+        const auto cells = test::covered_cells(game.board, Player{0}, p);
         EXPECT_NE(std::find(cells.begin(), cells.end(), 20u), cells.end());
     }
     // Tile 0 is the single square's cell, but larger placements go through it:
@@ -161,8 +161,8 @@ TEST(Game, EncodingLayoutsAgree) {
     Game game = Game::reset(9);
     for (int i = 0; i < 23 && test::random_step(game, rng); ++i) {
     }
-    const StateTensor planes = game.get_game_state(false);
-    const StateTensor cells = game.get_game_state(true);
+    const StateTensor planes = game.get_game_state(Layout::PlanesFirst);
+    const StateTensor cells = game.get_game_state(Layout::CellsFirst);
     EXPECT_EQ(planes.shape(), (std::array<uint64_t, 3>{5, 9, 9}));
     EXPECT_EQ(cells.shape(), (std::array<uint64_t, 3>{9, 9, 5}));
     const auto legal = game.get_legal_tiles();
@@ -184,7 +184,7 @@ TEST(Game, EncodingLayoutsAgree) {
 
 TEST(Game, FreshAndFinishedEncodings) {
     Game game = Game::reset(20);
-    const StateTensor fresh = game.get_game_state(false);
+    const StateTensor fresh = game.get_game_state(Layout::PlanesFirst);
     for (uint64_t t = 0; t < 400; ++t) {
         for (uint64_t k = 0; k < 4; ++k) EXPECT_FALSE(fresh.get(k, t / 20, t % 20));
         EXPECT_EQ(fresh.get(4, t / 20, t % 20), t / 20 + t % 20 <= 4) << t;
@@ -192,7 +192,7 @@ TEST(Game, FreshAndFinishedEncodings) {
     std::mt19937_64 rng(11);
     while (test::random_step(game, rng)) {
     }
-    const StateTensor over = game.get_game_state(true);
+    const StateTensor over = game.get_game_state(Layout::CellsFirst);
     for (uint64_t t = 0; t < 400; ++t) EXPECT_FALSE(over.get(4, t / 20, t % 20));
 }
 

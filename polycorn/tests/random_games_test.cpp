@@ -18,7 +18,7 @@ using test::covered_cells;
 
 // What the cache must hold: the placements of the turn's start that cover
 // every tile laid since, keyed by their cells not yet laid.
-std::map<uint64_t, std::set<Placement>> expected_cache(const Board& board, uint64_t player,
+std::map<uint64_t, std::set<Placement>> expected_cache(const Board& board, Player player,
                                                        const std::set<Placement>& turn_start,
                                                        const std::vector<uint64_t>& laid) {
     std::map<uint64_t, std::set<Placement>> out;
@@ -58,11 +58,11 @@ void check_scores(const Game& game) {
 void play_and_check(uint64_t dim, uint64_t seed) {
     std::mt19937_64 rng(seed);
     Game game = Game::reset(dim);
-    auto turn_start = all_legal_placements(game.board, 0);
+    auto turn_start = all_legal_placements(game.board, Player{0});
     std::vector<uint64_t> laid;
     size_t steps = 0;
     while (!game.is_terminal()) {
-        const uint64_t mover = game.current_player;
+        const Player mover = game.current_player;
         const size_t pieces_before = game.board.pieces[mover].size();
         ASSERT_EQ(actual_cache(game), expected_cache(game.board, mover, turn_start, laid))
             << "dim " << dim << " seed " << seed << " step " << steps;
@@ -88,14 +88,14 @@ void play_and_check(uint64_t dim, uint64_t seed) {
         }
         for (uint64_t p = 0; p < 4; ++p) {
             if (game.finished[p]) {
-                EXPECT_TRUE(all_legal_placements(game.board, p).empty());
+                EXPECT_TRUE(all_legal_placements(game.board, Player{p}).empty());
             }
         }
         check_scores(game);
     }
     EXPECT_TRUE(game.get_legal_tiles().empty());
     EXPECT_TRUE(laid.empty());
-    for (uint64_t p = 0; p < 4; ++p) EXPECT_TRUE(all_legal_placements(game.board, p).empty());
+    for (uint64_t p = 0; p < 4; ++p) EXPECT_TRUE(all_legal_placements(game.board, Player{p}).empty());
     const auto payoff = game.get_payoff();
     float total = 0;
     for (float v : payoff) total += v;

@@ -33,7 +33,7 @@ inline std::string text_of(const Shape& shape) {
 }
 
 // Every legal placement, found by trying every orientation at every anchor.
-inline std::set<Placement> all_legal_placements(const Board& board, uint64_t player) {
+inline std::set<Placement> all_legal_placements(const Board& board, Player player) {
     std::set<Placement> out;
     const auto pieces = board.get_pieces(player);
     for (uint64_t i = 0; i < pieces.size(); ++i) {
@@ -47,7 +47,7 @@ inline std::set<Placement> all_legal_placements(const Board& board, uint64_t pla
 }
 
 // The cells covered by a placement.
-inline std::vector<uint64_t> covered_cells(const Board& board, uint64_t player, const Placement& p) {
+inline std::vector<uint64_t> covered_cells(const Board& board, Player player, const Placement& p) {
     std::vector<uint64_t> out;
     for (uint64_t o : board.piece(player, p.piece).variants[p.variant].offsets) out.push_back(p.anchor + o);
     return out;

@@ -18,7 +18,7 @@ std::set<Placement> as_set(const std::vector<Placement>& v) { return {v.begin(),
 
 TEST(TileMoves, FreshBoardAtDim20) {
     const Board board(20);
-    const TileMoves moves = get_tile_moves(board, 0);
+    const TileMoves moves = get_tile_moves(board, Player{0});
     const auto all = as_set(moves.all_placements());
     EXPECT_EQ(all.size(), 58u);
     EXPECT_EQ(moves.all_placements().size(), 58u);  // each placement held once
@@ -33,32 +33,32 @@ TEST(TileMoves, FreshBoardAtDim20) {
     EXPECT_EQ(moves.placements(4).size(), 1u);
     EXPECT_EQ(moves.placements(80).size(), 1u);
     EXPECT_TRUE(moves.placements(5).empty());
-    EXPECT_EQ(all, all_legal_placements(board, 0));
+    EXPECT_EQ(all, all_legal_placements(board, Player{0}));
 }
 
 TEST(TileMoves, EmptyWithoutPiecesOrCorners) {
     Board board(10);
     board.pieces[1].count = 0;
-    EXPECT_TRUE(get_tile_moves(board, 1).empty());
+    EXPECT_TRUE(get_tile_moves(board, Player{1}).empty());
     board.corners[2] = CellSet(board.cells());
-    EXPECT_TRUE(get_tile_moves(board, 2).empty());
-    EXPECT_FALSE(get_tile_moves(board, 3).empty());
-    EXPECT_THROW(get_tile_moves(board, 4), FatalError);
+    EXPECT_TRUE(get_tile_moves(board, Player{2}).empty());
+    EXPECT_FALSE(get_tile_moves(board, Player{3}).empty());
+    EXPECT_THROW(get_tile_moves(board, Player{4}), FatalError);
 }
 
 TEST(TileMoves, SingleSquareOncePerCornerAndSharedPlacementsOnce) {
     Board board(10);
-    board.place_tile(0, 0);
-    board.place_tile(3, 0);
+    board.place_tile(Player{0}, 0);
+    board.place_tile(Player{0}, 3);
     ASSERT_EQ(board.corners[0].cells(), (std::vector<uint64_t>{11, 12, 14}));
-    const TileMoves moves = get_tile_moves(board, 0);
+    const TileMoves moves = get_tile_moves(board, Player{0});
     const auto all = moves.all_placements();
-    EXPECT_EQ(as_set(all), all_legal_placements(board, 0));
+    EXPECT_EQ(as_set(all), all_legal_placements(board, Player{0}));
     EXPECT_EQ(as_set(all).size(), all.size());
 
     size_t singles = 0;
     for (const Placement& p : all) {
-        if (board.piece(0, p.piece).id != 0) continue;
+        if (board.piece(Player{0}, p.piece).id != 0) continue;
         ++singles;
         EXPECT_TRUE(board.corners[0].contains(p.anchor));
     }
@@ -75,13 +75,13 @@ TEST(TileMoves, SingleSquareOncePerCornerAndSharedPlacementsOnce) {
 
 TEST(TileMoves, NarrowingKeepsPlacementsThroughEveryLaidTile) {
     Board board(20);
-    TileMoves moves = get_tile_moves(board, 0);
+    TileMoves moves = get_tile_moves(board, Player{0});
     EXPECT_FALSE(moves.narrow(5, board));  // not a key: nothing changes
     EXPECT_EQ(moves.size(), 15u);
-    board.place_tile(20, 0);
+    board.place_tile(Player{0}, 20);
     ASSERT_TRUE(moves.narrow(20, board));
     for (const Placement& p : moves.all_placements()) {
-        const auto cells = covered_cells(board, 0, p);
+        const auto cells = covered_cells(board, Player{0}, p);
         EXPECT_NE(std::find(cells.begin(), cells.end(), 20u), cells.end());
     }
     EXPECT_FALSE(moves.contains(20));

@@ -10,7 +10,7 @@ namespace self_play {
 
 struct Config {
     uint64_t dim = 0;            // board side
-    uint64_t rep = 0;            // network-input layout: 1 plane-major, 2 cell-major
+    uint64_t rep = 0;            // network-input layout, a polycorn::Layout number
     uint64_t sims_per_move = 0;  // search simulations before every tile
     uint64_t sample_moves = 0;   // tiles 1 .. sample_moves - 1 are sampled by visits
     float c_base = 0.0f;

@@ -24,10 +24,10 @@ std::vector<float> softmax(std::vector<float> logits) {
     return logits;
 }
 
-std::vector<float> masked_softmax(std::span<const float> logits, std::span<const uint64_t> legal) {
+std::vector<float> masked_softmax(std::span<const float> logits, std::span<const Tile> legal) {
     std::vector<float> gathered;
     gathered.reserve(legal.size());
-    for (uint64_t tile : legal) {
+    for (Tile tile : legal) {
         polycorn::check_index(tile, logits.size());
         gathered.push_back(logits[tile]);
     }
@@ -64,11 +64,11 @@ PyObject* state_lists(const polycorn::StateTensor& state) {
 }
 
 // The inference request (id, encoding) of a position.
-PyRef request_for(const Game& game, bool channels_last, int32_t id) {
+PyRef request_for(const Game& game, polycorn::Layout layout, int32_t id) {
     std::optional<polycorn::StateTensor> state;
     {
         SELF_PLAY_TIME(encode_ns);
-        state.emplace(game.get_game_state(channels_last));
+        state.emplace(game.get_game_state(layout));
     }
     SELF_PLAY_TIME(build_ns);
     PyRef encoding = PyRef::steal(state_lists(*state));
@@ -118,9 +118,10 @@ std::variant<ValueVector, PyError> Runtime::evaluate(const Game& game, Node& nod
         const auto payoff = game.get_payoff();
         return ValueVector(payoff.begin(), payoff.end());
     }
-    if (config.rep != 1 && config.rep != 2) stop("Invalid representation type");
+    const std::optional<polycorn::Layout> layout = polycorn::layout_numbered(config.rep);
+    if (!layout) stop("Invalid representation type");
 
-    PyRef request = request_for(game, config.rep != 1, id);
+    PyRef request = request_for(game, *layout, id);
     PyRef reply;
     {
         SELF_PLAY_TIME(host_ns);
@@ -139,8 +140,8 @@ std::variant<ValueVector, PyError> Runtime::evaluate(const Game& game, Node& nod
     if (!read_floats(reply.get(), 1, raw_values)) return take_error();
     reply.reset();
 
-    const uint64_t p = game.current_player;
-    const std::vector<uint64_t> legal = game.get_legal_tiles();
+    const Player p = game.current_player;
+    const std::vector<Tile> legal = game.get_legal_tiles();
     const std::vector<float> priors = masked_softmax(policy, legal);
 
     const std::vector<float> relative = softmax(std::move(raw_values));
@@ -156,11 +157,11 @@ std::variant<ValueVector, PyError> Runtime::evaluate(const Game& game, Node& nod
     return values;
 }
 
-std::variant<uint64_t, std::string> Runtime::best_action(const Game& game) {
+std::variant<Tile, std::string> Runtime::best_action(const Game& game) {
     Node node;
     auto result = evaluate(game, node);
     if (auto* error = std::get_if<PyError>(&result)) return "Error evaluating root node: " + error->debug();
-    uint64_t best_tile = 0;
+    Tile best_tile = 0;
     float best_prior = 0.0f;
     bool found = false;
     for (const Node& child : node.children) {

@@ -9,19 +9,19 @@ float Node::mean_value() const {
     return value_sum / static_cast<float>(visit_count);
 }
 
-Node* Node::child(uint64_t wanted) {
+Node* Node::child(polycorn::Tile wanted) {
     for (Node& c : children) {
         if (c.tile == wanted) return &c;
     }
     return nullptr;
 }
 
-void Node::expand(uint64_t player_to_move, const std::vector<float>& priors, Rng& rng) {
+void Node::expand(polycorn::Player player_to_move, const std::vector<float>& priors, Rng& rng) {
     player = player_to_move;
     uint64_t count = 0;
     for (float p : priors) count += p > 0.0f;
     children.reserve(count);
-    for (uint64_t t = 0; t < priors.size(); ++t) {
+    for (polycorn::Tile t = 0; t < priors.size(); ++t) {
         if (priors[t] > 0.0f) children.emplace_back(t, priors[t]);
     }
     std::shuffle(children.begin(), children.end(), rng);

@@ -65,7 +65,7 @@ void print_error_line(const std::string& error) { write_stdout("Error running MC
 
 }  // namespace
 
-uint64_t choose_move(const VisitDist& visit_dist, uint64_t move_number, uint64_t sample_moves, Rng& rng) {
+Tile choose_move(const VisitDist& visit_dist, uint64_t move_number, uint64_t sample_moves, Rng& rng) {
     if (move_number < sample_moves) {
         uint32_t total = 0;
         for (const auto& [tile, count] : visit_dist) total += count;
@@ -78,7 +78,7 @@ uint64_t choose_move(const VisitDist& visit_dist, uint64_t move_number, uint64_t
         }
         return visit_dist.back().first;
     }
-    uint64_t best_tile = visit_dist.front().first;
+    Tile best_tile = visit_dist.front().first;
     uint32_t best_count = 0;
     for (const auto& [tile, count] : visit_dist) {
         if (count >= best_count) {
@@ -109,7 +109,7 @@ uint8_t Runtime::training_game() {
         }
         if (visit_dist.empty()) stop("assertion failed: visit_dist.len() > 0");
 
-        const uint64_t tile = choose_move(visit_dist, policies.size(), config.sample_moves, thread_rng());
+        const Tile tile = choose_move(visit_dist, policies.size(), config.sample_moves, thread_rng());
         game.apply(tile);  // the children are legal tiles
         Node* child = root.child(tile);
         if (child == nullptr) stop("Child should have corresponding action");
@@ -127,9 +127,9 @@ uint8_t Runtime::training_game() {
 uint8_t Runtime::test_against_random() {
     Game game = Game::reset(config.dim);
     while (!game.is_terminal()) {
-        uint64_t tile;
+        Tile tile;
         if (game.current_player != 0) {
-            const std::vector<uint64_t> legal = game.get_legal_tiles();
+            const std::vector<Tile> legal = game.get_legal_tiles();
             if (legal.empty()) stop("A player to move has no legal tile");
             tile = legal[uniform_index(thread_rng(), legal.size())];
         } else {
@@ -138,7 +138,7 @@ uint8_t Runtime::test_against_random() {
                 print_error_line(*error);
                 return 1;
             }
-            tile = std::get<uint64_t>(choice);
+            tile = std::get<Tile>(choice);
         }
         game.apply(tile);
     }
@@ -158,7 +158,7 @@ std::variant<float, std::string> Runtime::test_game(PyObject* model_queue, PyObj
             print_error_line(*error);
             return std::string("Error running MCTS");
         }
-        game.apply(std::get<uint64_t>(choice));
+        game.apply(std::get<Tile>(choice));
     }
     write_stdout("Finished Game\n");
     write_stdout(game.board.picture());

@@ -18,18 +18,20 @@
 namespace self_play {
 
 using polycorn::Game;
+using polycorn::Player;
+using polycorn::Tile;
 
 // Estimates indexed by absolute player.
 using ValueVector = std::vector<float>;
 // (tile, visit count) for every child of a root, in the children's order.
-using VisitDist = std::vector<std::pair<uint64_t, uint32_t>>;
+using VisitDist = std::vector<std::pair<Tile, uint32_t>>;
 
 // Stable softmax: subtracts the maximum (NaN entries are passed over by it),
 // exponentiates and divides by the sum taken in index order.
 std::vector<float> softmax(std::vector<float> logits);
 // The softmax of the logits at the legal tiles, scattered into an array of
 // logits.size() zeros. A legal tile beyond the logits stops the call.
-std::vector<float> masked_softmax(std::span<const float> logits, std::span<const uint64_t> legal);
+std::vector<float> masked_softmax(std::span<const float> logits, std::span<const Tile> legal);
 
 // The exploration score of a child under a parent whose exploration factor is C.
 float ucb_score(float c, const Node& child);
@@ -42,7 +44,7 @@ void backup(std::span<Node* const> path, const ValueVector& values);
 void add_exploration_noise(Node& root, const Config& config, Rng& rng);
 // The tile to play: sampled in proportion to the visits while move_number
 // (1-based) is below sample_moves, else the most visited (the last among equals).
-uint64_t choose_move(const VisitDist& visit_dist, uint64_t move_number, uint64_t sample_moves, Rng& rng);
+Tile choose_move(const VisitDist& visit_dist, uint64_t move_number, uint64_t sample_moves, Rng& rng);
 
 struct Runtime {
     PyObject* result_queue;     // borrowed for the call
@@ -55,7 +57,7 @@ struct Runtime {
     // with the priors; a finished game gives its payoff without asking.
     std::variant<ValueVector, PyError> evaluate(const Game& game, Node& node);
     // The legal tile with the highest prior from one evaluation, or an error text.
-    std::variant<uint64_t, std::string> best_action(const Game& game);
+    std::variant<Tile, std::string> best_action(const Game& game);
     // sims_per_move simulations from root; false when an evaluation failed.
     bool run_search(const Game& game, Node& root);
 
