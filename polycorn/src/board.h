@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -91,6 +92,14 @@ public:
     StateTensor get_rep(Player player, Layout layout) const;
     // Writes the occupation channels 0..3 relative to player into out.
     void write_occupation(Player player, StateTensor& out) const;
+
+    // The first broken invariant, found by recomputing from the cell owners
+    // alone what the board keeps up to date square by square (cell bytes,
+    // blocked flags, corner cells, and the remaining pieces against the
+    // squares laid), or nothing when the board is consistent.
+    std::optional<std::string> consistency_fault() const;
+    // Stops with "Inconsistent board: " and the fault when there is one.
+    void check_consistency() const;
 
     // The picture of the board: dim lines of dim symbols, then an empty line.
     std::string picture() const;

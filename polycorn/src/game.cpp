@@ -12,7 +12,8 @@ Game Game::reset(Dim dim) {
     return game;
 }
 
-std::optional<std::string> Game::apply(Tile tile, std::optional<uint64_t> piece) {
+// Inlined into apply: a release build pays no call for the checks it leaves out.
+[[gnu::always_inline]] inline std::optional<std::string> Game::lay(Tile tile, std::optional<uint64_t> piece) {
     const Player p = current_player;
     if (piece) check_index(*piece, board.pieces[p].size());
     // Checked before anything changes, so that a rejected tile leaves no trace.
@@ -32,6 +33,19 @@ std::optional<std::string> Game::apply(Tile tile, std::optional<uint64_t> piece)
     board.remove_piece(p, index);
     advance_player();
     return std::nullopt;
+}
+
+std::optional<std::string> Game::apply(Tile tile, std::optional<uint64_t> piece) {
+#ifdef POLYCORN_CHECK_INVARIANTS
+    // Laying a tile keeps a consistent board consistent. (A board a test put
+    // together by hand may be inconsistent already; lay cannot be blamed.)
+    const bool was_consistent = !board.consistency_fault();
+    auto error = lay(tile, piece);
+    if (was_consistent) board.check_consistency();
+    return error;
+#else
+    return lay(tile, piece);
+#endif
 }
 
 Player Game::advance_player() {

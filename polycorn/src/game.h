@@ -38,6 +38,7 @@ struct Game {
 
 private:
     explicit Game(Dim dim);
+    std::optional<std::string> lay(Tile tile, std::optional<uint64_t> piece);  // apply without its checks
 };
 
 }  // namespace polycorn

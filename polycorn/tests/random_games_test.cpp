@@ -1,5 +1,6 @@
-// Plays many random games to the end and checks, after every tile, the move
-// cache against placements found by brute force, the scores and the end state.
+// Plays many random games to the end and checks, after every tile, the board's
+// own consistency, the move cache against placements found by brute force, the
+// scores and the end state.
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,8 @@ void play_and_check(uint64_t dim, uint64_t seed) {
         // A copy taken now must not see what happens to the original.
         const Game copy = game;
         ASSERT_TRUE(test::random_step(game, rng));
+        const auto fault = game.board.consistency_fault();
+        ASSERT_FALSE(fault) << *fault << " (dim " << dim << " seed " << seed << " step " << steps << ")";
         laid.push_back(static_cast<uint64_t>(game.history.back().second));
         EXPECT_EQ(copy.history.size() + 1, game.history.size());
         EXPECT_EQ(copy.board.grid[laid.back()] & kOwnerBits, 0);
