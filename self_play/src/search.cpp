@@ -1,4 +1,17 @@
 // The tree search run before every tile of a self-play game.
+//
+// Exploration: at a parent of N visits the factor is
+//   C = sqrt(N) * (c_init + ln((c_base + N + 1) / c_base)),
+// a child of n visits, prior P and mean value Q scores P * C / (n + 1) + Q,
+// and the descent takes the best score (the last child met among equals).
+// Backup, four players: every node of the path, the root included, gains one
+// visit and the entry of the value vector for its own player (the player to
+// move there); no value is negated. A parent thus reads each child's mean for
+// the child's player: its own within a piece, the next player's after the
+// tile that completes one.
+// Noise: at the start of every search a root with two or more children draws
+// fresh symmetric Dirichlet noise (concentration dirichlet_alpha) and each
+// prior becomes (1 - exploration_fraction) * prior + exploration_fraction * noise.
 
 #include <cmath>
 #include <limits>
