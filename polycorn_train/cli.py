@@ -4,21 +4,116 @@ measures a network."""
 from __future__ import annotations
 
 import argparse
+import errno
 import os
 import sys
 
-from .config import GameConfig
+from .config import GameConfig, check_field
 
 EXIT_OK = 0
-EXIT_FAILED = 1  # games abandoned, a worker stopped, or the run could not start
+EXIT_FAILED = 1  # games abandoned, a worker stopped, a file failed, or the run could not start
+EXIT_USAGE = 2  # the command line itself is wrong; nothing was started
 EXIT_INTERRUPTED = 130
+
+# The largest board side played without --allow-large-board. The network's
+# work per evaluation grows with the board's area and a game lays at most 356
+# tiles whatever the side, so a game only takes longer: at the default 100
+# simulations a worker needs about a minute for one on 20 x 20, 2 on 40 x 40,
+# 13 on 100 x 100 and more than a day on 1000 x 1000 (where the server also
+# holds 1 GB).
+PRACTICAL_MAX_DIM = 40
+# Every worker waits for its reply while a batch fills, so a longer wait only
+# idles them.
+MAX_WAIT_MS = 1000.0
+
+
+class UsageError(Exception):
+    """The command line is wrong in itself."""
+
+
+class CommandError(Exception):
+    """The command cannot run as asked (a missing file, an unusable --out)."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line in the command's error format instead of usage and error.
+        raise UsageError(message)
+
+
+def _whole_number(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
+
+
+def _number(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
 
 
 def _positive(text: str) -> int:
-    value = int(text)
+    value = _whole_number(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
+
+
+def _setting(name: str, parse):
+    """The option of the game setting ``name``, checked as GameConfig
+    checks it."""
+
+    def convert(text: str):
+        value = parse(text)
+        try:
+            check_field(name, value)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(f"{exc}, not {text}") from None
+        return value
+
+    return convert
+
+
+def _max_wait_ms(text: str) -> float:
+    value = _number(text)
+    if not 0.0 <= value <= MAX_WAIT_MS:  # NaN fails too
+        raise argparse.ArgumentTypeError(f"must be a number of milliseconds from 0 to {MAX_WAIT_MS:g}, not {text}")
+    return value
+
+
+def available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _threads(text: str) -> int:
+    value = _positive(text)
+    cores = available_cores()
+    if value > cores:
+        # More threads than cores only make every forward pass wait for the
+        # slowest, and a few thousand stop torch altogether.
+        raise argparse.ArgumentTypeError(f"must be at most the {cores} cores available, not {value}")
+    return value
+
+
+def _directory(text: str) -> str:
+    if not text:
+        raise argparse.ArgumentTypeError("must name a directory, not an empty string")
+    return text
+
+
+def _add_board_options(p: argparse.ArgumentParser, help_text: str) -> None:
+    p.add_argument("--dim", type=_setting("dim", _whole_number), default=20, help=help_text)
+    p.add_argument(
+        "--allow-large-board",
+        action="store_true",
+        help=f"play on a board side above {PRACTICAL_MAX_DIM}, where a game takes hours",
+    )
 
 
 def _add_host_options(p: argparse.ArgumentParser) -> None:
@@ -37,12 +132,15 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
         help="largest batch the server evaluates at once (default: the number of workers)",
     )
     p.add_argument(
-        "--max-wait-ms", type=float, default=1.0, help="how long the server waits to fill a batch (default 1 ms)"
+        "--max-wait-ms",
+        type=_max_wait_ms,
+        default=1.0,
+        help=f"how long the server waits to fill a batch, at most {MAX_WAIT_MS:g} (default 1 ms)",
     )
     p.add_argument("--device", default="cpu", help="torch device of the network, e.g. cuda (default cpu)")
     p.add_argument(
         "--threads",
-        type=_positive,
+        type=_threads,
         default=None,
         help="torch threads of the inference server (default: half the cores, at most 4)",
     )
@@ -51,22 +149,30 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="polycorn", description=__doc__)
+    parser = _Parser(prog="polycorn", description=__doc__)
     commands = parser.add_subparsers(dest="command", required=True)
 
     sp = commands.add_parser("selfplay", help="play self-play games and write training shards")
     sp.add_argument("--games", type=_positive, required=True, help="number of games")
-    sp.add_argument("--out", required=True, help="directory for the shards and the manifest")
+    sp.add_argument("--out", type=_directory, required=True, help="directory for the shards and the manifest")
     sp.add_argument("--model", default=None, help="network checkpoint (default: the built-in default network)")
-    sp.add_argument("--dim", type=_positive, default=20, help="board side (default 20)")
-    sp.add_argument("--sims", type=_positive, default=100, help="search simulations per tile (default 100)")
+    _add_board_options(sp, "board side (default 20)")
     sp.add_argument(
-        "--sample-moves", type=int, default=30, help="tiles 1 .. N-1 of a game are sampled by visit count (default 30)"
+        "--sims",
+        type=_setting("sims_per_move", _whole_number),
+        default=100,
+        help="search simulations per tile (default 100)",
     )
-    sp.add_argument("--c-base", type=float, default=19652.0)
-    sp.add_argument("--c-init", type=float, default=1.25)
-    sp.add_argument("--dirichlet-alpha", type=float, default=0.3)
-    sp.add_argument("--exploration-fraction", type=float, default=0.25)
+    sp.add_argument(
+        "--sample-moves",
+        type=_setting("sample_moves", _whole_number),
+        default=30,
+        help="tiles 1 .. N-1 of a game are sampled by visit count (default 30)",
+    )
+    sp.add_argument("--c-base", type=_setting("c_base", _number), default=19652.0)
+    sp.add_argument("--c-init", type=_setting("c_init", _number), default=1.25)
+    sp.add_argument("--dirichlet-alpha", type=_setting("dirichlet_alpha", _number), default=0.3)
+    sp.add_argument("--exploration-fraction", type=_setting("exploration_fraction", _number), default=0.25)
     sp.add_argument("--games-per-shard", type=_positive, default=64, help="games per shard file (default 64)")
     _add_host_options(sp)
 
@@ -78,21 +184,31 @@ def build_parser() -> argparse.ArgumentParser:
     )
     opponent.add_argument("--random", action="store_true", help="play against three random players")
     ev.add_argument("--games", type=_positive, required=True, help="number of games")
-    ev.add_argument(
-        "--dim",
-        type=_positive,
-        default=20,
-        help="board side against random players (the baseline match always plays on 20)",
-    )
+    _add_board_options(ev, "board side against random players (the baseline match always plays on 20)")
     _add_host_options(ev)
     return parser
 
 
-def _model(name: str | None) -> str | None:
+def parse_args(argv=None):
+    """The parsed command line; raises UsageError for a wrong one."""
+    args = build_parser().parse_args(argv)
+    board_used = args.command == "selfplay" or args.random
+    if board_used and args.dim > PRACTICAL_MAX_DIM and not args.allow_large_board:
+        work = (args.dim / 20) ** 2
+        raise UsageError(
+            f"argument --dim: {args.dim} is above {PRACTICAL_MAX_DIM}, the largest practical board side: "
+            f"the network's work per evaluation grows with the board's area ({work:.0f} times that on 20 x 20) "
+            f"while a game still lays at most 356 tiles; add --allow-large-board to play it anyway"
+        )
+    return args
+
+
+def _model(name: str | None, role: str) -> str | None:
     if name is None or name == "default":
         return None
     if not os.path.isfile(name):
-        raise FileNotFoundError(f"no network checkpoint at {name}")
+        what = "a directory" if os.path.isdir(name) else "no such file"
+        raise CommandError(f"{role} checkpoint {name}: no network checkpoint there ({what})")
     return name
 
 
@@ -115,9 +231,33 @@ def _exit_code(run) -> int:
     return EXIT_OK if run.ok else EXIT_FAILED
 
 
+def _missing_ancestor(path: str) -> str | None:
+    """The outermost directory of ``path`` that does not exist yet."""
+    missing = None
+    path = os.path.abspath(path)
+    while not os.path.lexists(path):
+        missing, path = path, os.path.dirname(path)
+    return missing
+
+
+def _remove_empty_dirs(path: str, up_to: str) -> None:
+    """Removes ``path`` and its parents up to ``up_to`` while they are empty."""
+    path = os.path.abspath(path)
+    while True:
+        try:
+            os.rmdir(path)
+        except OSError:
+            return
+        if path == up_to:
+            return
+        path = os.path.dirname(path)
+
+
 def selfplay(args) -> int:
     from .selfplay import run_selfplay
 
+    if os.path.exists(args.out) and not os.path.isdir(args.out):
+        raise CommandError(f"--out {args.out}: not a directory")
     config = GameConfig(
         dim=args.dim,
         rep=args.rep,
@@ -128,15 +268,22 @@ def selfplay(args) -> int:
         dirichlet_alpha=args.dirichlet_alpha,
         exploration_fraction=args.exploration_fraction,
     )
-    outcome = run_selfplay(
-        config,
-        args.games,
-        args.out,
-        model=_model(args.model),
-        host=_host(args),
-        games_per_shard=args.games_per_shard,
-        progress=not args.no_progress,
-    )
+    model = _model(args.model, "model")
+    created = _missing_ancestor(args.out)
+    try:
+        outcome = run_selfplay(
+            config,
+            args.games,
+            args.out,
+            model=model,
+            host=_host(args),
+            games_per_shard=args.games_per_shard,
+            progress=not args.no_progress,
+        )
+    except Exception:
+        if created:  # a run that could not start leaves no directory behind
+            _remove_empty_dirs(args.out, created)
+        raise
     print(outcome.summary(), flush=True)
     return _exit_code(outcome.run)
 
@@ -145,9 +292,9 @@ def evaluate(args) -> int:
     from .evaluation import run_eval
 
     outcome = run_eval(
-        _model(args.model),
+        _model(args.model, "model"),
         args.games,
-        baseline=_model(args.baseline),
+        baseline=_model(args.baseline, "baseline"),
         random_opponents=args.random,
         config=GameConfig(dim=args.dim, rep=args.rep),
         host=_host(args),
@@ -157,16 +304,45 @@ def evaluate(args) -> int:
     return _exit_code(outcome.run)
 
 
+def describe_os_error(exc: OSError, args) -> str:
+    if exc.errno in (errno.EMFILE, errno.ENFILE):
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        workers = f"{args.workers} worker{'' if args.workers == 1 else 's'}"
+        return f"too many open files: the limit of {limit} is too low for {workers} (raise it with ulimit -n, or use fewer --workers)"
+    text = exc.strerror or str(exc)
+    if exc.filename:
+        return f"{exc.filename}: {text}"
+    if args.command == "selfplay":
+        return f"writing the data set in {args.out}: {text}"
+    return text
+
+
+def _one_line(text) -> str:
+    lines = [line for line in str(text).splitlines() if line.strip()]
+    return lines[0].strip() if lines else type(text).__name__
+
+
+def _fail(text, code: int) -> int:
+    print(f"polycorn: error: {_one_line(text)}", file=sys.stderr)
+    return code
+
+
 def main(argv=None) -> int:
-    args = build_parser().parse_args(argv)
+    try:
+        args = parse_args(argv)
+    except UsageError as exc:
+        return _fail(exc, EXIT_USAGE)
     from .data import DatasetExists
     from .server import ServerStartError
 
     try:
         return selfplay(args) if args.command == "selfplay" else evaluate(args)
-    except (DatasetExists, ServerStartError, FileNotFoundError, ValueError) as exc:
-        print(f"polycorn: error: {exc}", file=sys.stderr)
-        return EXIT_FAILED
+    except (CommandError, DatasetExists, ServerStartError, ValueError) as exc:
+        return _fail(exc, EXIT_FAILED)
+    except OSError as exc:
+        return _fail(describe_os_error(exc, args), EXIT_FAILED)
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
 

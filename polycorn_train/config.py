@@ -1,9 +1,23 @@
-"""The settings handed to the module with every game."""
+"""The settings handed to the module with every game, and the values each
+of them may take."""
 
 from __future__ import annotations
 
+import math
+import numbers
+import struct
 from dataclasses import asdict, dataclass
 
+try:
+    import polycorn_self_play as _module
+except ImportError:  # the host package alone, e.g. to read a data set
+    _module = None
+
+# The board sides the module accepts: smaller boards cannot hold the pieces,
+# and dim * dim must fit in a signed 32-bit integer. Taken from the module
+# when it says so itself.
+MIN_DIM = getattr(_module, "MIN_DIM", 4)
+MAX_DIM = getattr(_module, "MAX_DIM", 46340)
 # The candidate-against-baseline match always plays on a board of this side.
 MATCH_DIM = 20
 # Channels of the network input: the four players' squares, seen from the
@@ -11,6 +25,8 @@ MATCH_DIM = 20
 IN_CHANNELS = 5
 # Value logits of the network output: one per player, from the player to move on.
 VALUE_OUTPUTS = 4
+# The module reads the whole-number settings as unsigned 64-bit integers.
+_UNSIGNED_MAX = 2**64 - 1
 
 
 def check_rep(rep: int) -> None:
@@ -23,6 +39,67 @@ def input_shape(rep: int, dim: int) -> tuple:
     for rep 2."""
     check_rep(rep)
     return (IN_CHANNELS, dim, dim) if rep == 1 else (dim, dim, IN_CHANNELS)
+
+
+def _whole(low: int, high: int):
+    bounds = f"from {low} to {high}" if high < _UNSIGNED_MAX else f"at least {low} (and below 2^64)"
+
+    def check(value) -> None:
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+            raise ValueError("must be a whole number")
+        if not low <= value <= high:
+            raise ValueError(f"must be {bounds}")
+
+    return check
+
+
+def _one_of(*choices):
+    def check(value) -> None:
+        if isinstance(value, bool) or value not in choices:
+            raise ValueError(f"must be {' or '.join(map(str, choices))}")
+
+    return check
+
+
+def _real(what: str, low: float, high: float = math.inf, low_included: bool = True):
+    """A number within the bounds and finite as the 32-bit float the module
+    keeps; ``what`` says so in words."""
+
+    def check(value) -> None:
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise ValueError(f"must be {what}")
+        try:
+            # The value the module sees: 1e-50 is 0 there, 1e39 infinite.
+            narrowed = struct.unpack("<f", struct.pack("<f", value))[0]
+        except OverflowError:  # beyond the largest 32-bit float
+            narrowed = math.inf
+        above_low = narrowed >= low if low_included else narrowed > low
+        if not (math.isfinite(narrowed) and above_low and narrowed <= high):
+            raise ValueError(f"must be {what}")
+
+    return check
+
+
+# What each of the eight settings may be. Zero or a negative c_base makes
+# the exploration scores NaN; a negative c_init turns exploration into
+# avoidance; the noise needs a concentration above 0; the exploration
+# fraction mixes noise into the priors, so it is a share.
+FIELD_CHECKS = {
+    "dim": _whole(MIN_DIM, MAX_DIM),
+    "rep": _one_of(1, 2),
+    "sims_per_move": _whole(1, _UNSIGNED_MAX),
+    "sample_moves": _whole(0, _UNSIGNED_MAX),
+    "c_base": _real("a finite number above 0", 0.0, low_included=False),
+    "c_init": _real("a finite number of at least 0", 0.0),
+    "dirichlet_alpha": _real("a finite number above 0", 0.0, low_included=False),
+    "exploration_fraction": _real("a number from 0 to 1", 0.0, 1.0),
+}
+
+
+def check_field(name: str, value) -> None:
+    """Raises ValueError saying what the setting ``name`` must be, if it may
+    not take ``value``."""
+    FIELD_CHECKS[name](value)
 
 
 @dataclass(frozen=True)
@@ -39,15 +116,11 @@ class GameConfig:
     exploration_fraction: float = 0.25
 
     def __post_init__(self):
-        if self.dim < 1:
-            raise ValueError(f"dim must be at least 1, not {self.dim}")
-        check_rep(self.rep)
-        if self.sims_per_move < 1:
-            raise ValueError(f"sims_per_move must be at least 1, not {self.sims_per_move}")
-        if self.sample_moves < 0:
-            raise ValueError(f"sample_moves must not be negative, not {self.sample_moves}")
-        if self.dirichlet_alpha <= 0:
-            raise ValueError(f"dirichlet_alpha must be above 0, not {self.dirichlet_alpha}")
+        for name, value in asdict(self).items():
+            try:
+                check_field(name, value)
+            except ValueError as exc:
+                raise ValueError(f"{name} {exc}, not {value!r}") from None
 
     def as_dict(self) -> dict:
         return asdict(self)

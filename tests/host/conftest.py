@@ -108,3 +108,21 @@ def assert_arrays_replay(arrays, history, policies, payoff, dim, rep):
 @pytest.fixture
 def assert_replays():
     return assert_arrays_replay
+
+
+@pytest.fixture
+def refused(capsys):
+    """Runs the command in this process and returns its exit code and its
+    error, which must be one line of the command's error format and all it
+    printed."""
+    from polycorn_train.cli import main
+
+    def run(argv):
+        code = main([str(a) for a in argv])
+        out, err = capsys.readouterr()
+        assert out == ""
+        lines = err.splitlines()
+        assert len(lines) == 1 and lines[0].startswith("polycorn: error: "), err
+        return code, lines[0]
+
+    return run
