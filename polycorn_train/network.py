@@ -13,7 +13,8 @@ set of weights plays on any board size.
 from __future__ import annotations
 
 import os
-from dataclasses import asdict, dataclass
+import warnings
+from dataclasses import asdict, dataclass, fields
 
 import torch
 import torch.nn.functional as F
@@ -109,18 +110,91 @@ def save_checkpoint(net: PolicyValueNet, path: str | os.PathLike) -> None:
             os.unlink(tmp)
 
 
-def load_checkpoint(path: str | os.PathLike, rep: int = 1) -> PolicyValueNet:
-    blob = torch.load(os.fspath(path), map_location="cpu", weights_only=True)
-    if not isinstance(blob, dict) or blob.get("format") != CHECKPOINT_FORMAT:
-        raise ValueError(f"{os.fspath(path)}: not a polycorn network checkpoint")
-    net = PolicyValueNet(Architecture(**blob["architecture"]), rep)
-    net.load_state_dict(blob["state_dict"])
+class CheckpointError(ValueError):
+    """A checkpoint that cannot be played; the text names the file, its role
+    and what is wrong with it."""
+
+
+def _read(path: str):
+    import pickle
+
+    if os.path.isfile(path) and os.path.getsize(path) == 0:
+        raise ValueError("the file is empty")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # torch's remarks on pickle protocols
+            return torch.load(path, map_location="cpu", weights_only=True)
+    except OSError as exc:
+        raise ValueError(exc.strerror or str(exc)) from None
+    except EOFError:
+        raise ValueError("the file ends too early (cut short?)") from None
+    except pickle.UnpicklingError:
+        # torch's own text here advises loading without weights_only, which
+        # would run whatever code the file holds: not repeated.
+        raise ValueError("not a file of tensors (other bytes, or other Python objects)") from None
+    except Exception:
+        raise ValueError("not a torch checkpoint file (damaged, cut short, or another kind of file)") from None
+
+
+def _architecture(entry) -> Architecture:
+    names = [f.name for f in fields(Architecture)]
+    if not isinstance(entry, dict) or sorted(entry) != sorted(names):
+        raise ValueError(f"its architecture entry is not one of {', '.join(names)}")
+    for name in names:
+        value = entry[name]
+        least = 0 if name == "blocks" else 1
+        if isinstance(value, bool) or not isinstance(value, int) or value < least:
+            raise ValueError(f"its architecture has {name} = {value!r}, not a whole number of at least {least}")
+    return Architecture(**entry)
+
+
+def _check_weights(state, arch: Architecture, rep: int) -> None:
+    """Compares the weights with those of the architecture (built without
+    memory), so that a misfit is told in one sentence."""
+    with torch.device("meta"):
+        expected = {name: tuple(t.shape) for name, t in PolicyValueNet(arch, rep).state_dict().items()}
+    if not isinstance(state, dict):
+        raise ValueError("its state_dict entry is not a dictionary of tensors")
+    missing = [name for name in expected if name not in state]
+    unexpected = [name for name in state if name not in expected]
+    misfit = [
+        name
+        for name in expected
+        if name in state and not (isinstance(state[name], torch.Tensor) and tuple(state[name].shape) == expected[name])
+    ]
+    if missing or unexpected or misfit:
+        counts = [
+            f"{len(names)} {what}"
+            for names, what in ((missing, "missing"), (unexpected, "unexpected"), (misfit, "of the wrong shape"))
+            if names
+        ]
+        first = (missing or unexpected or misfit)[0]
+        raise ValueError(
+            f"its weights do not fit its architecture ({arch.channels} channels, {arch.blocks} blocks, "
+            f"value_hidden {arch.value_hidden}): {', '.join(counts)}, e.g. {first!r}"
+        )
+
+
+def load_checkpoint(path: str | os.PathLike, rep: int = 1, role: str = "network") -> PolicyValueNet:
+    """The network saved at ``path``. Anything else raises CheckpointError
+    naming the file, its ``role`` (model, baseline) and the fault."""
+    path = os.fspath(path)
+    try:
+        blob = _read(path)
+        if not isinstance(blob, dict) or blob.get("format") != CHECKPOINT_FORMAT:
+            raise ValueError(f"not a polycorn network checkpoint (no format {CHECKPOINT_FORMAT} entry)")
+        arch = _architecture(blob.get("architecture"))
+        _check_weights(blob.get("state_dict"), arch, rep)
+        net = PolicyValueNet(arch, rep)
+        net.load_state_dict(blob["state_dict"])
+    except ValueError as exc:
+        raise CheckpointError(f"{role} checkpoint {path}: {exc}") from None
     return net
 
 
-def load_network(model: str | None, rep: int = 1) -> PolicyValueNet:
+def load_network(model: str | None, rep: int = 1, role: str = "network") -> PolicyValueNet:
     """The checkpoint at ``model``, or the default network for None or
     "default"."""
     if model is None or model == "default":
         return default_network(rep)
-    return load_checkpoint(model, rep)
+    return load_checkpoint(model, rep, role)

@@ -102,6 +102,10 @@ def dim_of(payload_size: int) -> int | None:
     return dim if 5 * dim * dim == payload_size else None
 
 
+# The network of each evaluation queue plays this part of the run.
+ROLES = ("model", "baseline")
+
+
 class BatchEvaluator:
     """Turns the packed requests of one queue into one forward pass and the
     reply bytes."""
@@ -261,15 +265,20 @@ def server_main(settings: ServerSettings, readers, reply_senders, control, count
     try:
         import torch
 
-        from .network import load_network
+        from .network import CheckpointError, load_network
 
         torch.set_num_threads(settings.threads or default_threads())
         device = choose_device(settings.device)
         evaluators = [
-            BatchEvaluator(load_network(model, settings.rep), device, settings.rep) for model in settings.models
+            BatchEvaluator(load_network(model, settings.rep, role), device, settings.rep)
+            for model, role in zip(settings.models, ROLES)
         ]
+    except CheckpointError as exc:
+        control.send(("error", str(exc)))
+        return
     except Exception as exc:
-        control.send(("error", f"{type(exc).__name__}: {exc}"))
+        text = str(exc).strip().splitlines()
+        control.send(("error", f"{type(exc).__name__}: {text[0] if text else ''}"))
         return
     control.send(("ready",))
     stats = _serve(settings, readers, reply_senders, control, counters, evaluators)

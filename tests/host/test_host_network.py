@@ -3,6 +3,7 @@ import torch
 
 from polycorn_train.network import (
     Architecture,
+    CheckpointError,
     PolicyValueNet,
     default_network,
     load_checkpoint,
@@ -81,3 +82,59 @@ def test_loading_something_else_than_a_checkpoint_fails(tmp_path):
 def test_bad_rep_is_refused(tiny):
     with pytest.raises(ValueError, match="1 or 2"):
         PolicyValueNet(tiny, rep=3)
+
+
+def write_empty(path, tiny):
+    path.write_bytes(b"")
+
+
+def write_garbage(path, tiny):
+    path.write_bytes(bytes(range(256)) * 4)
+
+
+def write_cut_short(path, tiny):
+    save_checkpoint(default_network(arch=tiny), path)
+    path.write_bytes(path.read_bytes()[:1000])
+
+
+def write_other_objects(path, tiny):
+    import pickle
+
+    path.write_bytes(pickle.dumps({"format": 1, "net": {1, 2}}))
+
+
+def write_misfit(path, tiny):
+    # The default architecture claimed for the weights of the tiny one.
+    blob = {"format": 1, "architecture": vars(Architecture()), "state_dict": default_network(arch=tiny).state_dict()}
+    torch.save(blob, path)
+
+
+def write_bad_architecture(path, tiny):
+    blob = {"format": 1, "architecture": {"channels": 0, "blocks": 1, "value_hidden": 4}, "state_dict": {}}
+    torch.save(blob, path)
+
+
+BAD_CHECKPOINTS = {
+    "empty": (write_empty, "the file is empty"),
+    "garbage": (write_garbage, "not a file of tensors (other bytes, or other Python objects)"),
+    "cut short": (write_cut_short, "not a torch checkpoint file (damaged, cut short, or another kind of file)"),
+    "other objects": (write_other_objects, "not a file of tensors (other bytes, or other Python objects)"),
+    "misfit weights": (
+        write_misfit,
+        "its weights do not fit its architecture (32 channels, 3 blocks, value_hidden 64): "
+        "24 missing, 20 of the wrong shape, e.g. 'trunk.1.conv1.weight'",
+    ),
+    "bad architecture": (write_bad_architecture, "its architecture has channels = 0, not a whole number of at least 1"),
+    "missing": (None, "No such file or directory"),
+}
+
+
+@pytest.mark.parametrize("role", ["model", "baseline"])
+@pytest.mark.parametrize("write, reason", BAD_CHECKPOINTS.values(), ids=BAD_CHECKPOINTS.keys())
+def test_a_bad_checkpoint_is_named_with_its_role_and_fault_in_one_line(tmp_path, tiny, role, write, reason):
+    path = tmp_path / "net.pt"
+    if write:
+        write(path, tiny)
+    with pytest.raises(CheckpointError) as info:
+        load_network(str(path), rep=1, role=role)
+    assert str(info.value) == f"{role} checkpoint {path}: {reason}"
