@@ -335,11 +335,11 @@ def main(argv=None) -> int:
     except UsageError as exc:
         return _fail(exc, EXIT_USAGE)
     from .data import DatasetExists
-    from .server import ServerStartError
+    from .server import ServerFailed, ServerStartError
 
     try:
         return selfplay(args) if args.command == "selfplay" else evaluate(args)
-    except (CommandError, DatasetExists, ServerStartError, ValueError) as exc:
+    except (CommandError, DatasetExists, ServerStartError, ServerFailed, ValueError) as exc:
         return _fail(exc, EXIT_FAILED)
     except OSError as exc:
         return _fail(describe_os_error(exc, args), EXIT_FAILED)

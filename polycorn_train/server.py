@@ -12,6 +12,11 @@ A request whose size is not that of a position (5 * dim * dim bytes for some
 dim), or from an unknown worker, gets an empty reply, which the worker's pipe
 refuses; one bad request never stops the server.
 
+A network output that is not finite (NaN or an infinity: a diverged
+checkpoint) is never sent to a worker, whose search could not use it: the
+server tells the parent ``("failed", text)`` and answers nothing more, and
+the parent stops the run.
+
 The parent talks to the server over a control pipe: the server sends
 ``("ready",)`` once its networks are loaded (or ``("error", text)`` and
 exits), on ``"stop"`` answers with its statistics and exits, and between
@@ -106,17 +111,32 @@ def dim_of(payload_size: int) -> int | None:
 ROLES = ("model", "baseline")
 
 
+class NonFiniteOutput(Exception):
+    pass
+
+
+def _non_finite(name: str, array) -> str | None:
+    """What is not finite in ``array``, said in a few words, or None."""
+    import numpy as np
+
+    if np.isfinite(array).all():
+        return None
+    kinds = [kind for kind, found in (("NaN", np.isnan(array).any()), ("infinity", np.isinf(array).any())) if found]
+    return f"{' and '.join(kinds)} in the {name}"
+
+
 class BatchEvaluator:
     """Turns the packed requests of one queue into one forward pass and the
     reply bytes."""
 
-    def __init__(self, net, device, rep: int):
+    def __init__(self, net, device, rep: int, name: str = "the network"):
         import torch
 
         self.torch = torch
         self.device = torch.device(device)
         self.net = net.to(self.device).eval()
         self.rep = rep
+        self.name = name  # for messages: which checkpoint plays which part
 
     def evaluate(self, payloads: list) -> list:
         """Reply bytes for equally sized packed positions."""
@@ -131,6 +151,12 @@ class BatchEvaluator:
             policy, value = self.net(x)
             policy = policy.float().cpu().numpy()
             value = value.float().cpu().numpy()
+        fault = _non_finite("policy logits", policy) or _non_finite("value logits", value)
+        if fault:
+            raise NonFiniteOutput(
+                f"{self.name} produced a non-finite output ({fault}) on a {dim} x {dim} board: "
+                f"its weights have probably diverged, and no search can use it"
+            )
         return [encode_reply(policy[i], value[i]) for i in range(len(payloads))]
 
     def time_forward(self, dim: int, batch: int, seconds: float) -> float:
@@ -211,9 +237,13 @@ def _serve(settings: ServerSettings, readers, reply_senders, control, counters, 
             else:
                 stats.idle_seconds += start - stats.last_reply
             stats.gather_seconds += closed - start
-        for q, requests in enumerate(pending):
-            if requests:
-                _answer(requests, evaluators[q], reply_senders, stats)
+        try:
+            for q, requests in enumerate(pending):
+                if requests:
+                    _answer(requests, evaluators[q], reply_senders, stats)
+        except NonFiniteOutput as exc:
+            control.send(("failed", str(exc)))
+            return _wait_for_stop(control, stats)
         if count:
             stats.last_reply = time.perf_counter()
             stats.batches += 1
@@ -222,12 +252,16 @@ def _serve(settings: ServerSettings, readers, reply_senders, control, counters, 
             counters[BATCHES] = stats.batches
         if not queues:
             # Nobody can send requests any more: wait for the stop.
-            while True:
-                try:
-                    if control.recv() == "stop":
-                        return stats
-                except EOFError:
-                    return stats
+            return _wait_for_stop(control, stats)
+
+
+def _wait_for_stop(control, stats: ServerStats) -> ServerStats:
+    while True:
+        try:
+            if control.recv() == "stop":
+                return stats
+        except EOFError:
+            return stats
 
 
 def _answer(requests, evaluator, reply_senders, stats: ServerStats) -> None:
@@ -270,7 +304,12 @@ def server_main(settings: ServerSettings, readers, reply_senders, control, count
         torch.set_num_threads(settings.threads or default_threads())
         device = choose_device(settings.device)
         evaluators = [
-            BatchEvaluator(load_network(model, settings.rep, role), device, settings.rep)
+            BatchEvaluator(
+                load_network(model, settings.rep, role),
+                device,
+                settings.rep,
+                f"network {model} (the {role})" if model else f"the default network (the {role})",
+            )
             for model, role in zip(settings.models, ROLES)
         ]
     except CheckpointError as exc:
@@ -292,6 +331,10 @@ class ServerStartError(RuntimeError):
     pass
 
 
+class ServerFailed(RuntimeError):
+    """The server stopped answering; the text says why."""
+
+
 class InferenceServer:
     """The parent's handle on the server process."""
 
@@ -310,6 +353,8 @@ class InferenceServer:
         )
         self._child_control = child_control
         self.stats: ServerStats | None = None
+        self.failure: str | None = None
+        self._control_closed = False
 
     def start(self, timeout: float = 120.0) -> None:
         """Starts the process and waits until its networks are loaded."""
@@ -334,8 +379,27 @@ class InferenceServer:
         evaluations per second."""
         self._control.send(("time_forward", queue, dim, batch, seconds))
         message = self._control.recv()
+        self._raise_failure(message)
         assert message[0] == "forward_rate", message
         return message[1]
+
+    def _raise_failure(self, message) -> None:
+        if message[0] == "failed":
+            self.failure = message[1]
+            raise ServerFailed(self.failure)
+
+    def check(self) -> None:
+        """Raises ServerFailed once the server has said it cannot go on."""
+        if self.failure is not None:
+            raise ServerFailed(self.failure)
+        if self._control_closed or not self._control.poll():
+            return
+        try:
+            message = self._control.recv()
+        except (EOFError, OSError):  # the server has gone; its exit tells more
+            self._control_closed = True
+            return
+        self._raise_failure(message)
 
     @property
     def evaluations(self) -> int:
@@ -346,10 +410,13 @@ class InferenceServer:
         if self.process.is_alive():
             try:
                 self._control.send("stop")
-                if self._control.poll(timeout):
+                while self._control.poll(timeout):
                     message = self._control.recv()
                     if message[0] == "stats":
                         self.stats = message[1]
+                        break
+                    if message[0] == "failed":
+                        self.failure = message[1]
             except (BrokenPipeError, EOFError, OSError):
                 pass
         self.close()

@@ -12,7 +12,7 @@ from tqdm import tqdm
 
 from .config import GameConfig
 from .interrupts import InterruptGuard
-from .server import InferenceServer, ServerSettings, ServerStats
+from .server import InferenceServer, ServerFailed, ServerSettings, ServerStats
 from .workers import WorkerPool, queues_for
 
 
@@ -116,8 +116,14 @@ class Session:
 
     def run(self, on_message, on_tick=None, tick: float = 0.5) -> RunOutcome:
         """Feeds every worker message to ``on_message`` (after counting it)
-        until all workers have ended, then stops the server."""
+        until all workers have ended, then stops the server. Raises
+        ServerFailed when the server cannot go on."""
         for event in self.pool.events(tick):
+            try:
+                self.server.check()
+            except ServerFailed as exc:
+                self.outcome.failures.append(str(exc))
+                raise
             if event is not None:
                 message = tally(self.outcome, event)
                 if message is not None:
