@@ -1,6 +1,8 @@
 // The extension module polycorn_self_play: its three functions, the boundary
 // between Python and the games, and the module's initialisation.
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -33,9 +35,11 @@ using Outcome = std::variant<uint8_t, float, std::string>;
 // writes one diagnostic line to standard error and raises the fatal-stop
 // exception with the message; a KeyboardInterrupt or similar is raised again
 // unchanged. The argument references are released on every path before
-// anything is raised or returned.
+// anything is raised or returned. The forced unwind that ends a thread
+// carries no exception object, so its handlers bind a null reference by
+// design: the null check of the undefined-behaviour sanitizer is off here.
 template <class Body>
-PyObject* guarded(Arguments& arguments, Body&& body) {
+__attribute__((no_sanitize("null"))) PyObject* guarded(Arguments& arguments, Body&& body) {
     const PyGILState_STATE gil = PyGILState_Ensure();
     SELF_PLAY_START(call_start);
     std::optional<Outcome> outcome;
@@ -50,9 +54,15 @@ PyObject* guarded(Arguments& arguments, Body&& body) {
             fatal = "out of memory";
         } catch (const std::exception& e) {
             fatal = e.what();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             fatal = "unknown failure";
         }
+    } catch (abi::__forced_unwind&) {
+        // The thread is being ended (the interpreter exits under a daemon
+        // thread); swallowing the unwind would abort the process.
+        throw;
     } catch (...) {
         // Even the message could not be kept (no memory left for it).
         fatal.reset();

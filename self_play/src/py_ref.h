@@ -35,7 +35,12 @@ public:
         }
         return *this;
     }
-    ~PyRef() { Py_XDECREF(object_); }
+    // A thread that does not hold the interpreter lock only gets here while
+    // it is being ended at interpreter exit: touching the count then would
+    // race with the finalising main thread, so the reference is left behind.
+    ~PyRef() {
+        if (object_ != nullptr && PyGILState_Check()) Py_DECREF(object_);
+    }
 
     PyObject* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
