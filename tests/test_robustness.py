@@ -21,6 +21,7 @@ REPLIES = {
     "empty policy": lambda r: ([], [0.0] * 4),
     "no values": lambda r: ([0.0] * dim * dim, []),
     "one value": lambda r: ([0.0] * dim * dim, [0.0]),
+    "three values": lambda r: ([0.0] * dim * dim, [0.0] * 3),
     "six values": lambda r: ([0.0] * dim * dim, [0.0] * 6),
     "generator policy": lambda r: ((0.0 for _ in range(dim * dim)), [0.0] * 4),
     "list cleared while read": lambda r: shrinking(),
@@ -48,6 +49,7 @@ print(outcome)
 NO_ROOM = "FatalStop: Invalid board size"
 NO_CHILD = "FatalStop: Child should exist for this action"
 NO_INDEX = "FatalStop: index out of range"
+FEW_VALUES = "FatalStop: The value output has {} entries, too few for player {} to move"
 
 # (configuration changes, reply, outcomes the message may start with)
 CASES = {
@@ -70,8 +72,9 @@ CASES = {
     "nan values": (dict(), "nan values", ["status 0", NO_CHILD]),
     "policy shorter than the legal tiles": (dict(), "short policy", [NO_INDEX]),
     "empty policy": (dict(), "empty policy", [NO_INDEX]),
-    "no values": (dict(), "no values", [NO_INDEX]),
-    "one value": (dict(), "one value", [NO_INDEX]),
+    "no values": (dict(), "no values", [FEW_VALUES.format(0, 0)]),
+    "one value": (dict(), "one value", [FEW_VALUES.format(1, 1)]),
+    "three values": (dict(), "three values", [FEW_VALUES.format(3, 3)]),
     "six values": (dict(), "six values", ["status 0"]),
     "generator policy": (dict(), "generator policy", ["status 1"]),
     "list cleared while read": (dict(), "list cleared while read", [NO_INDEX]),

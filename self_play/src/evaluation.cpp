@@ -145,7 +145,7 @@ std::variant<ValueVector, PyError> Runtime::evaluate(const Game& game, Node& nod
     const std::vector<float> priors = masked_softmax(policy, legal);
 
     const std::vector<float> relative = softmax(std::move(raw_values));
-    if (p > relative.size()) {
+    if (p >= relative.size()) {
         stop("The value output has " + std::to_string(relative.size()) + " entries, too few for player " +
              std::to_string(p) + " to move");
     }
