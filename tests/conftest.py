@@ -30,17 +30,44 @@ def pytest_runtest_call(item):
         sys.stdout = saved
 
 
+def _python_command(tmp_path, code):
+    """The command and environment that run a piece of Python in a fresh
+    interpreter with tests/ on the path."""
+    script = tmp_path / "case.py"
+    script.write_text(textwrap.dedent(code))
+    env = dict(os.environ)
+    path = [str(pathlib.Path(__file__).parent)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(path)
+    return [sys.executable, str(script)], env
+
+
 @pytest.fixture
 def run_python(tmp_path):
     """Runs a piece of Python in a fresh interpreter (for cases that could
     bring the process down), with tests/ on the path."""
 
     def run(code, timeout=60):
-        script = tmp_path / "case.py"
-        script.write_text(textwrap.dedent(code))
-        env = dict(os.environ)
-        path = [str(pathlib.Path(__file__).parent)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-        env["PYTHONPATH"] = os.pathsep.join(path)
-        return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=timeout, env=env)
+        command, env = _python_command(tmp_path, code)
+        return subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
 
     return run
+
+
+@pytest.fixture
+def start_python(tmp_path):
+    """Starts a piece of Python in a fresh interpreter, as run_python does,
+    and hands back the running process (text pipes for its output); the
+    process is killed at the end of the test if it is still running."""
+    processes = []
+
+    def start(code):
+        command, env = _python_command(tmp_path, code)
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        processes.append(process)
+        return process
+
+    yield start
+    for process in processes:
+        if process.poll() is None:
+            process.kill()
+        process.communicate()

@@ -3,6 +3,9 @@ exiting under games on daemon threads, and Ctrl-C during long stretches of
 work that make no Python call. Each case runs in a fresh interpreter."""
 
 import os
+import signal
+import subprocess
+import time
 
 import pytest
 
@@ -60,3 +63,43 @@ def test_interpreter_exit_under_running_games_is_clean(host, run_python):
     for _ in range(3):
         result = run_python(f"import sys\nsys.argv[1:] = [{host!r}]\n" + EXIT_UNDER_DAEMON_THREADS)
         assert (result.returncode, result.stderr) == (0, "")
+
+
+INTERRUPTED_SEARCH = """
+import collections, itertools, sys, types
+import polycorn_self_play as psp
+from fake_host import Host, NullStdout, ResultQueue, make_config, ranked_reply, uniform_reply
+
+if sys.argv[1] == "host of builtins":
+    # put and recv are C functions: no simulation runs a line of Python.
+    inference_queue = types.SimpleNamespace(put=collections.deque(maxlen=1).append)
+    pipe = types.SimpleNamespace(recv=itertools.repeat(uniform_reply(6)).__next__)
+    dim = 6
+else:
+    # One child per node: after a few simulations the line of play reaches
+    # the end of the game and no simulation asks the host any more.
+    host = Host(reply=ranked_reply(5), keep="last")
+    inference_queue, pipe = host.queue, host.pipe
+    dim = 5
+config = make_config(dim=dim, sims_per_move=10**15)
+out, sys.stdout = sys.stdout, NullStdout()
+try:
+    print("started", file=out, flush=True)
+    psp.play_training_game(1, config, ResultQueue(), inference_queue, pipe)
+    print("returned", file=out)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", file=out)
+"""
+
+
+@pytest.mark.parametrize("case", ["host of builtins", "game over in the tree"])
+def test_ctrl_c_ends_a_search_without_python_calls(case, start_python):
+    process = start_python(f"import sys\nsys.argv[1:] = [{case!r}]\n" + INTERRUPTED_SEARCH)
+    assert process.stdout.readline() == "started\n"
+    time.sleep(0.3)  # well into the search
+    process.send_signal(signal.SIGINT)
+    try:
+        out, err = process.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the search went on after Ctrl-C")
+    assert (process.returncode, out, err) == (0, "KeyboardInterrupt\n", "")

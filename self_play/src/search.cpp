@@ -75,6 +75,9 @@ bool Runtime::run_search(const Game& game, Node& root) {
     // created at the leaf, so the pointers stay valid for the whole simulation.
     std::vector<Node*> path;
     for (uint64_t sim = 0; sim < config.sims_per_move; ++sim) {
+        // A simulation may make no Python call (a finished line of play, a
+        // host made of builtins), so a long search looks for signals itself.
+        interrupts.poll();
         Game scratch = game;
         path.clear();
         Node* node = &root;

@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "game.h"
+#include "interrupt.h"
 #include "node.h"
 #include "py_error.h"
 #include "random.h"
@@ -52,6 +53,7 @@ struct Runtime {
     PyObject* pipe;             // borrowed
     Config config;
     int32_t id;
+    InterruptCheck interrupts{};  // signal handlers during the search
 
     // Asks the network about a position that is not over and expands node
     // with the priors; a finished game gives its payoff without asking.
