@@ -166,3 +166,11 @@ def training_worker(worker_id, config_fields, results, requests, pipe):
     sys.stdout = open(os.devnull, "w")
     status = polycorn_self_play.play_training_game(worker_id, make_config(**config_fields), results, requests, pipe)
     results.put(("status", worker_id, status))
+
+
+def fatal_stop_worker():
+    """Entry of a worker process: a call that ends in a fatal stop (an
+    unknown representation type)."""
+    import polycorn_self_play
+
+    polycorn_self_play.play_training_game(1, make_config(rep=3), None, Host(reply=None).queue, None)

@@ -5,6 +5,7 @@ import multiprocessing
 import queue
 import time
 
+import pytest
 from fake_host import ranked_reply, training_worker, uniform_reply
 
 
@@ -54,3 +55,36 @@ def test_workers_on_real_queues_and_pipes():
     history, policies, payoff = records[3]
     assert all(len(p) == 1 for p in policies) and len(history) == asked[3]
     assert any(len(p) > 1 for p in records[8][1])
+
+
+FATAL_STOP_FROM_A_WORKER = """
+import concurrent.futures, multiprocessing, sys
+from fake_host import Host, fatal_stop_worker, make_config
+
+def main():
+    if sys.argv[1] == "imported":
+        import polycorn_self_play
+    spawn = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=spawn) as pool:
+        try:
+            pool.submit(fatal_stop_worker).result()
+        except BaseException as e:
+            remote = e
+    import polycorn_self_play
+    try:
+        polycorn_self_play.play_training_game(1, make_config(rep=3), None, Host(reply=None).queue, None)
+    except BaseException as e:
+        local = e
+    print(type(remote) is type(local), type(remote).__module__, type(remote).__qualname__, remote.args)
+
+if __name__ == "__main__":
+    main()
+"""
+
+
+@pytest.mark.parametrize("parent", ["imported", "not imported"])
+def test_a_fatal_stop_in_a_worker_reaches_the_parent(parent, run_python):
+    # The parent rebuilds the very type, loading the module when it has not yet.
+    result = run_python(f"import sys\nsys.argv[1:] = [{parent!r}]\n" + FATAL_STOP_FROM_A_WORKER)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "True polycorn_self_play FatalStop ('Invalid representation type',)\n"

@@ -12,6 +12,7 @@
 
 #include "arguments.h"
 #include "config.h"
+#include "fatal_stop.h"
 #include "profile.h"
 #include "py_error.h"
 #include "py_ref.h"
@@ -22,9 +23,7 @@ namespace self_play {
 
 namespace {
 
-// The fatal-stop exception type: derived directly from BaseException so that
-// `except Exception` does not swallow it. Created once per process and not an
-// attribute of the module.
+// The fatal-stop exception type (borrowed, kept for the life of the process).
 PyObject* fatal_stop_type = nullptr;
 
 // What a game driver hands back: a status, player 0's payoff, or the error
@@ -174,13 +173,8 @@ PyObject* create_module() {
                         "sub-interpreter");
         return nullptr;
     }
-    if (fatal_stop_type == nullptr) {
-        fatal_stop_type = PyErr_NewExceptionWithDoc(
-            "polycorn_self_play.FatalStop",
-            "A game stopped at a broken invariant or a step that had to succeed; the argument is the message.",
-            PyExc_BaseException, nullptr);
-        if (fatal_stop_type == nullptr) return nullptr;
-    }
+    fatal_stop_type = prepare_fatal_stop();
+    if (fatal_stop_type == nullptr) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
     PyRef module_name = PyRef::steal(PyModule_GetNameObject(module.get()));
