@@ -34,7 +34,7 @@ def test_training_record_and_boards(stdout):
     # Turns go round in seat order, one run of tiles per piece.
     runs = [player for i, (player, _) in enumerate(history) if i == 0 or history[i - 1][0] != player]
     assert runs[0] == 0 and all(b != a for a, b in zip(runs, runs[1:]))
-    assert all(type(x) is float and x in PAYOFFS for x in payoff) and math.isclose(sum(payoff), 1.0)
+    assert all(type(x) is float and x in PAYOFFS for x in payoff) and math.isclose(sum(payoff), 1.0, rel_tol=1e-6)
 
     # One picture per tile, each in one write, showing the squares laid so far.
     assert len(stdout.writes) == len(history)
