@@ -1,5 +1,5 @@
-"""The ``polycorn`` command: ``selfplay`` writes training data, ``eval``
-measures a network."""
+"""The ``polycorn`` command: ``selfplay`` writes training data, ``train``
+trains a network on it, ``eval`` measures a network, ``show`` draws a game."""
 
 from __future__ import annotations
 
@@ -186,13 +186,50 @@ def build_parser() -> argparse.ArgumentParser:
     ev.add_argument("--games", type=_positive, required=True, help="number of games")
     _add_board_options(ev, "board side against random players (the baseline match always plays on 20)")
     _add_host_options(ev)
+    _add_train_parser(commands)
+    _add_show_parser(commands)
     return parser
+
+
+def _add_train_parser(commands) -> None:
+    tr = commands.add_parser("train", help="train the network on the positions of self-play data sets")
+    tr.add_argument("--data", nargs="+", required=True, metavar="DIR", help="data sets, oldest first")
+    tr.add_argument("--out", required=True, metavar="CKPT", help="checkpoint to write")
+    tr.add_argument(
+        "--init",
+        default="default",
+        metavar="CKPT",
+        help='checkpoint to start from, or "default" for the default network (default)',
+    )
+    tr.add_argument("--steps", type=_positive, default=1000, metavar="N", help="optimizer steps (default 1000)")
+    tr.add_argument("--batch-size", type=_positive, default=256, metavar="B", help="positions per step (default 256)")
+    tr.add_argument("--lr", type=_number, default=1e-3, metavar="X", help="learning rate (default 0.001)")
+    tr.add_argument("--weight-decay", type=_number, default=1e-2, help="decoupled weight decay (default 0.01)")
+    tr.add_argument(
+        "--window",
+        type=_positive,
+        default=100_000,
+        metavar="POSITIONS",
+        help="train on the newest POSITIONS positions (default 100000)",
+    )
+    tr.add_argument("--device", default="cpu", help="torch device, e.g. cuda (default cpu)")
+    tr.add_argument("--report-every", type=_positive, default=100, help="steps between progress lines (default 100)")
+    tr.add_argument("--threads", type=_threads, default=None, help="torch threads (default: half the cores, at most 4)")
+
+
+def _add_show_parser(commands) -> None:
+    sh = commands.add_parser("show", help="draw a game of a data set as a picture")
+    sh.add_argument("dir", metavar="DIR", help="data set")
+    sh.add_argument(
+        "--game", type=_whole_number, default=0, metavar="N", help="game number in the data set (default 0)"
+    )
+    sh.add_argument("--out", default=None, metavar="FILE.png", help="PNG file to write (default game_NNNNN.png here)")
 
 
 def parse_args(argv=None):
     """The parsed command line; raises UsageError for a wrong one."""
     args = build_parser().parse_args(argv)
-    board_used = args.command == "selfplay" or args.random
+    board_used = args.command == "selfplay" or getattr(args, "random", False)
     if board_used and args.dim > PRACTICAL_MAX_DIM and not args.allow_large_board:
         work = (args.dim / 20) ** 2
         raise UsageError(
@@ -304,6 +341,40 @@ def evaluate(args) -> int:
     return _exit_code(outcome.run)
 
 
+def train(args) -> int:
+    from .server import default_threads
+    from .training import TrainSettings
+    from .training import train as run_training
+
+    settings = TrainSettings(
+        steps=args.steps,
+        batch_size=args.batch_size,
+        lr=args.lr,
+        weight_decay=args.weight_decay,
+        window=args.window,
+        device=args.device,
+        report_every=args.report_every,
+        threads=args.threads or default_threads(),
+    )
+
+    def report(entry) -> None:
+        print(entry.line(), file=sys.stderr, flush=True)
+
+    result = run_training(args.data, args.out, init=args.init, settings=settings, report=report)
+    print(result.summary(), flush=True)
+    return EXIT_OK
+
+
+def show(args) -> int:
+    from .viewer import show_game
+
+    print(f"show wrote game {args.game} of {args.dir} to {show_game(args.dir, args.game, args.out)}", flush=True)
+    return EXIT_OK
+
+
+COMMANDS = {"selfplay": selfplay, "eval": evaluate, "train": train, "show": show}
+
+
 def describe_os_error(exc: OSError, args) -> str:
     if exc.errno in (errno.EMFILE, errno.ENFILE):
         import resource
@@ -338,7 +409,7 @@ def main(argv=None) -> int:
     from .server import ServerFailed, ServerStartError
 
     try:
-        return selfplay(args) if args.command == "selfplay" else evaluate(args)
+        return COMMANDS[args.command](args)
     except (CommandError, DatasetExists, ServerStartError, ServerFailed, ValueError) as exc:
         return _fail(exc, EXIT_FAILED)
     except OSError as exc:

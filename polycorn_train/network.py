@@ -92,10 +92,12 @@ def default_network(rep: int = 1, arch: Architecture = DEFAULT_ARCHITECTURE) -> 
         return PolicyValueNet(arch, rep)
 
 
-def save_checkpoint(net: PolicyValueNet, path: str | os.PathLike) -> None:
-    """Writes the architecture and the weights; the file appears complete or
-    not at all."""
+def save_checkpoint(net: PolicyValueNet, path: str | os.PathLike, extra: dict | None = None) -> None:
+    """Writes the architecture and the weights, and the entries of ``extra``
+    beside them (loadable with ``weights_only``: tensors, numbers, strings,
+    lists, tuples and dicts); the file appears complete or not at all."""
     blob = {
+        **(extra or {}),
         "format": CHECKPOINT_FORMAT,
         "architecture": asdict(net.arch),
         "state_dict": net.state_dict(),

@@ -126,3 +126,44 @@ def refused(capsys):
         return code, lines[0]
 
     return run
+
+
+def write_dataset(out, dim, rep=1, games=4, games_per_shard=2, arch=TINY):
+    """A data set of real self-play games of the tiny network, played in
+    this process (the module's board pictures silenced)."""
+    import io
+    import sys
+
+    import polycorn_self_play as module
+
+    from polycorn_train.data import ShardWriter
+
+    config = GameConfig(dim=dim, rep=rep, sims_per_move=3, sample_moves=dim * 2)
+    host = LocalHost(default_network(rep=rep, arch=arch))
+    results = Results()
+    saved, sys.stdout = sys.stdout, io.StringIO()
+    try:
+        for game in range(games):
+            assert module.play_training_game(game, config, results, host, host) == 0
+    finally:
+        sys.stdout = saved
+    writer = ShardWriter(out, config.as_dict(), games_per_shard=games_per_shard)
+    for _, record in results.items:
+        writer.add(*record)
+    writer.close()
+    return str(out)
+
+
+@pytest.fixture(scope="session")
+def dataset(tmp_path_factory):
+    """write_dataset(dim, rep=1, games=4, games_per_shard=2) -> path: data sets
+    made once per session and shared, so tests must not change them."""
+    made = {}
+
+    def make(dim, rep=1, games=4, games_per_shard=2):
+        key = (dim, rep, games, games_per_shard)
+        if key not in made:
+            made[key] = write_dataset(tmp_path_factory.mktemp("data"), dim, rep, games, games_per_shard)
+        return made[key]
+
+    return make
