@@ -380,8 +380,11 @@ def describe_os_error(exc: OSError, args) -> str:
         import resource
 
         limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-        workers = f"{args.workers} worker{'' if args.workers == 1 else 's'}"
-        return f"too many open files: the limit of {limit} is too low for {workers} (raise it with ulimit -n, or use fewer --workers)"
+        workers = getattr(args, "workers", None)  # train and show start no workers
+        if workers is None:
+            return f"too many open files: the limit of {limit} is too low (raise it with ulimit -n)"
+        count = f"{workers} worker{'' if workers == 1 else 's'}"
+        return f"too many open files: the limit of {limit} is too low for {count} (raise it with ulimit -n, or use fewer --workers)"
     text = exc.strerror or str(exc)
     if exc.filename:
         return f"{exc.filename}: {text}"

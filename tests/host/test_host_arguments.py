@@ -195,3 +195,23 @@ def test_a_large_board_is_played_when_asked_for():
 
     args = parse_args(SELFPLAY[:6] + ["out", "--dim", "1000", "--allow-large-board"])
     assert (args.dim, args.allow_large_board) == (1000, True)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (
+            dict(command="selfplay", workers=3),
+            "is too low for 3 workers (raise it with ulimit -n, or use fewer --workers)",
+        ),
+        # train and show start no worker processes.
+        (dict(command="train"), "is too low (raise it with ulimit -n)"),
+    ],
+)
+def test_too_many_open_files_is_described_for_every_command(args, message):
+    import types
+
+    from polycorn_train.cli import describe_os_error
+
+    text = describe_os_error(OSError(errno.EMFILE, os.strerror(errno.EMFILE)), types.SimpleNamespace(**args))
+    assert text.startswith("too many open files: the limit of") and text.endswith(message)
