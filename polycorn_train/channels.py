@@ -1,5 +1,5 @@
-"""The objects the host hands to the module: evaluation queues, reply pipes,
-and the result queue.
+"""The objects the host hands to the module (evaluation queues, reply pipes,
+the result queue) and the workers' result channels to the parent.
 
 Requests travel as raw bytes, not pickles. The module calls
 ``put((id, planes))`` with the position as nested lists of booleans; the
@@ -112,47 +112,79 @@ def encode_reply(policy_row, value_row) -> bytes:
     return policy_row.tobytes() + value_row.tobytes()
 
 
-class MessageSender:
-    """The workers' side of the result queue: pickles and writes one message
-    per ``put``."""
+class ResultSender:
+    """A worker's end of its result channel: pickles and writes one message
+    per ``put``. The channel has no other writer, so it needs no lock."""
 
-    def __init__(self, writer: Connection, lock):
+    def __init__(self, writer: Connection):
         self._writer = writer
-        self._lock = lock
 
     def put(self, item) -> None:
-        data = pickle.dumps(item, protocol=pickle.HIGHEST_PROTOCOL)
-        with self._lock:
-            self._writer.send_bytes(data)
+        self._writer.send_bytes(pickle.dumps(item, protocol=pickle.HIGHEST_PROTOCOL))
 
     def close(self) -> None:
         self._writer.close()
 
 
-class MessageQueue:
-    """The queue from the workers to the parent, built on one pipe and a lock
-    like the evaluation queue, so that the parent can wait on ``reader``
-    together with the workers' sentinels."""
+class ChannelClosed(Exception):
+    """The writer of a result channel has gone; what it wrote last, if it
+    died in the middle of a message, is dropped."""
+
+
+class ResultChannel:
+    """The messages of one worker to the parent, on a pipe of their own.
+
+    A worker killed while writing (the out-of-memory killer does not wait for
+    the end of a message) leaves only its own pipe with a fragment: the
+    parent reads up to the end of the pipe, drops the fragment and closes
+    the channel, while every other worker goes on writing to its own."""
 
     def __init__(self, ctx=None):
         ctx = ctx or spawn_context()
         self.reader, writer = ctx.Pipe(duplex=False)
-        self.sender = MessageSender(writer, ctx.Lock())
+        self.sender = ResultSender(writer)
+        self.closed = False
 
     def poll(self, timeout: float = 0.0) -> bool:
-        return self.reader.poll(timeout)
+        return not self.closed and self.reader.poll(timeout)
 
     def get(self):
-        return pickle.loads(self.reader.recv_bytes())
+        """The next message; blocks until it is whole. Raises ChannelClosed
+        once the writer has gone and everything it wrote whole was read."""
+        if self.closed:
+            raise ChannelClosed
+        try:
+            data = self.reader.recv_bytes()
+        except (EOFError, OSError):  # OSError: "got end of file during message"
+            self.close()
+            raise ChannelClosed from None
+        return pickle.loads(data)
+
+    def drain(self):
+        """Every message left, once the writer has ended."""
+        while not self.closed:
+            try:
+                yield self.get()
+            except ChannelClosed:
+                return
+
+    def close(self) -> None:
+        if not self.closed:
+            self.closed = True
+            self.reader.close()
 
 
-class TaggedQueue:
-    """What the module puts on it arrives on ``queue`` as ``(tag, item)``, so
-    the module's results and the workers' own reports share one queue."""
+class ResultSlot:
+    """The result queue handed to the module: keeps the one object a game
+    puts on it, so that the worker sends it with the game's report, in one
+    message."""
 
-    def __init__(self, queue, tag: str):
-        self._queue = queue
-        self._tag = tag
+    def __init__(self):
+        self.item = None
 
     def put(self, item) -> None:
-        self._queue.put((self._tag, item))
+        self.item = item
+
+    def take(self):
+        item, self.item = self.item, None
+        return item

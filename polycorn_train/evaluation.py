@@ -60,9 +60,9 @@ def run_eval(
         bar = tqdm(total=games, unit="game", disable=not progress, dynamic_ncols=True)
 
         def on_message(message):
-            if message[0] == "payoff":
-                outcome.payoffs.append(float(message[1][1]))
-            elif message[0] == "game":
+            if message[0] == "game":
+                if message[5] is not None:
+                    outcome.payoffs.append(float(message[5]))
                 bar.update(1)
 
         session.play(guard, bar, on_message)

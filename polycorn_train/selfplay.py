@@ -55,17 +55,17 @@ def run_selfplay(
         bar = tqdm(total=games, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
 
         def on_message(message):
-            if message[0] == "record":
-                _, (history, policies, payoff) = message[1]
+            if message[0] != "game":
+                return
+            result = message[5]
+            if result is not None:
+                history, policies, payoff = result
                 with guard.critical():  # a shard and the manifest are written whole
                     writer.add(history, policies, payoff)
                 if on_record:
                     on_record(history, policies, payoff)
-            elif message[0] == "game":
-                if message[3] != 0:
-                    writer.note_abandoned()
-                bar.update(1)
-                on_tick()
+            bar.update(1)
+            on_tick()
 
         def on_tick():
             bar.set_postfix(
@@ -77,7 +77,8 @@ def run_selfplay(
 
         def finish():
             if session.started:
-                writer.close(complete=not outcome.run.interrupted)
+                writer.note_abandoned(outcome.run.abandoned)
+                writer.close(complete=outcome.run.ok)
 
         session.play(guard, bar, on_message, on_tick, finish)
         outcome.positions = writer.manifest["positions"]

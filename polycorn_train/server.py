@@ -20,7 +20,9 @@ the parent stops the run.
 The parent talks to the server over a control pipe: the server sends
 ``("ready",)`` once its networks are loaded (or ``("error", text)`` and
 exits), on ``"stop"`` answers with its statistics and exits, and between
-batches can time its network alone for the benchmark.
+batches can time its network alone for the benchmark. An exception while
+serving is sent as ``("error", text)`` before the process exits, for the
+parent to name.
 """
 
 from __future__ import annotations
@@ -30,6 +32,7 @@ import select
 import sys
 import time
 from dataclasses import dataclass, field
+from multiprocessing.connection import wait
 
 from .channels import encode_reply, spawn_context, split_request
 from .config import input_shape
@@ -320,7 +323,14 @@ def server_main(settings: ServerSettings, readers, reply_senders, control, count
         control.send(("error", f"{type(exc).__name__}: {text[0] if text else ''}"))
         return
     control.send(("ready",))
-    stats = _serve(settings, readers, reply_senders, control, counters, evaluators)
+    try:
+        stats = _serve(settings, readers, reply_senders, control, counters, evaluators)
+    except Exception as exc:  # the parent names it when it sees the server gone
+        try:
+            control.send(("error", f"{type(exc).__name__}: {exc}"))
+        except (BrokenPipeError, OSError):
+            pass
+        sys.exit(1)
     try:
         control.send(("stats", stats))
     except (BrokenPipeError, OSError):
@@ -355,6 +365,7 @@ class InferenceServer:
         self.stats: ServerStats | None = None
         self.failure: str | None = None
         self._control_closed = False
+        self.stopped = False  # asked to stop: its end is no death
 
     def start(self, timeout: float = 120.0) -> None:
         """Starts the process and waits until its networks are loaded."""
@@ -405,8 +416,47 @@ class InferenceServer:
     def evaluations(self) -> int:
         return int(self.counters[EVALUATIONS])
 
+    @property
+    def sentinel(self):
+        """Becomes ready when the process ends."""
+        return self.process.sentinel
+
+    @property
+    def control(self):
+        """The parent's end of the control pipe: between requests of the
+        parent it becomes ready only when the server says it cannot go on
+        (see ``check``) or when the server has gone."""
+        return self._control
+
+    @property
+    def control_closed(self) -> bool:
+        return self._control_closed
+
+    def died(self, timeout: float = 0.0) -> bool:
+        return bool(wait([self.process.sentinel], timeout))
+
+    def death_report(self) -> str:
+        """One line on how the server ended: its exception, or the signal or
+        exit code of its process."""
+        self.process.join(1.0)
+        error = None
+        try:
+            while self._control.poll(0):
+                message = self._control.recv()
+                if message[0] == "error":
+                    error = message[1]
+        except (EOFError, OSError):
+            pass
+        code = self.process.exitcode
+        if error is not None:
+            return f"inference server died: {error}"
+        if code is not None and code < 0:
+            return f"inference server died (signal {-code})"
+        return f"inference server died (exit code {code})"
+
     def stop(self, timeout: float = 10.0) -> ServerStats | None:
         """Asks the server to finish and returns its statistics."""
+        self.stopped = True
         if self.process.is_alive():
             try:
                 self._control.send("stop")

@@ -1,11 +1,20 @@
 """One run of games: the inference server and the worker pool started
 together, their events turned into a few callbacks, and everything stopped
-again however the run ends."""
+again however the run ends.
+
+The run stops at once on a failure that leaves it nothing to do: the death
+of the inference server, whose process the loop watches beside the workers;
+the server's word that it cannot go on (a network with non-finite outputs),
+raised as ServerFailed once everything is stopped; or one that the caller
+reports with ``fail`` (a write error, say). The workers are then stopped,
+and the games they had finished and sent are still read."""
 
 from __future__ import annotations
 
+import signal
 import sys
 import time
+from contextlib import nullcontext
 from dataclasses import dataclass, field
 
 from tqdm import tqdm
@@ -13,7 +22,12 @@ from tqdm import tqdm
 from .config import GameConfig
 from .interrupts import InterruptGuard
 from .server import InferenceServer, ServerFailed, ServerSettings, ServerStats
-from .workers import WorkerPool, queues_for
+from .workers import PoolEvent, WorkerPool, queues_for
+
+# After an abandoned game, how long the server's death may take to show on
+# its process handle: a worker finds its reply pipe closed a moment before.
+_SERVER_DEATH_DELAY = 0.05
+_END = object()
 
 
 @dataclass(frozen=True)
@@ -30,9 +44,11 @@ class HostSettings:
 
 @dataclass
 class RunOutcome:
+    requested: int | None = None  # games asked for; None: until stopped
     games: int = 0  # games played to their end
     abandoned: int = 0
-    failures: list = field(default_factory=list)  # fatal stops and dead workers
+    lost: int = 0  # claimed by a worker and never reported: it or the server died, or the run stopped
+    failures: list = field(default_factory=list)  # fatal stops, dead processes, write errors
     interrupted: bool = False
     seconds: float = 0.0
     server: ServerStats | None = None
@@ -44,30 +60,42 @@ class RunOutcome:
 
     @property
     def ok(self) -> bool:
-        return not (self.abandoned or self.failures or self.interrupted)
+        return not (self.abandoned or self.lost or self.failures or self.interrupted)
 
 
 def report(text: str) -> None:
     tqdm.write(text, file=sys.stderr)
 
 
-def tally(outcome: RunOutcome, event):
+def describe_exit(worker_id: int, exitcode: int) -> str:
+    if exitcode < 0:
+        try:
+            name = f" ({signal.Signals(-exitcode).name})"
+        except ValueError:
+            name = ""
+        return f"worker {worker_id} killed by signal {-exitcode}{name}"
+    return f"worker {worker_id} exited with code {exitcode}"
+
+
+def tally(outcome: RunOutcome, event, quiet: bool = False):
     """Counts one pool event into ``outcome`` and reports on stderr what went
-    wrong: abandoned games, fatal stops, workers that died. Returns the
-    worker message for the caller, or None for a process exit."""
+    wrong: abandoned games, fatal stops, workers that died. With ``quiet``
+    an abandoned game is neither counted nor reported (it was abandoned
+    because the server had died, and counts as lost). Returns the worker
+    message for the caller, or None for a process exit."""
     if event.message is None:
         if event.exitcode != 0:
-            text = f"worker {event.exited} exited with code {event.exitcode}"
+            text = describe_exit(event.exited, event.exitcode)
             if not any(f.startswith(f"worker {event.exited}:") for f in outcome.failures):
                 outcome.failures.append(text)  # not already explained by its fatal stop
             report(text)
         return None
     message = event.message
     if message[0] == "game":
-        _, worker_id, number, status, error = message
+        _, worker_id, number, status, error, _ = message
         if status == 0:
             outcome.games += 1
-        else:
+        elif not quiet:
             outcome.abandoned += 1
             report(f"worker {worker_id}: game {number} abandoned ({error or 'an evaluation failed'})")
     elif message[0] == "fatal":
@@ -78,11 +106,13 @@ def tally(outcome: RunOutcome, event):
 
 
 class Session:
-    def __init__(self, kind: str, config: GameConfig, games: int | None, models, host: HostSettings):
+    def __init__(
+        self, kind: str, config: GameConfig, games: int | None, models, host: HostSettings, first_game: int = 0
+    ):
         models = tuple(models)
         if len(models) != queues_for(kind):
             raise ValueError(f"{kind} games need {queues_for(kind)} network(s)")
-        self.pool = WorkerPool(kind, config, host.workers, games, host.show_boards)
+        self.pool = WorkerPool(kind, config, host.workers, games, host.show_boards, first_game)
         settings = ServerSettings(
             models=models,
             rep=config.rep,
@@ -93,9 +123,14 @@ class Session:
         )
         readers = [q.reader for q in self.pool.request_queues]
         self.server = InferenceServer(settings, readers, self.pool.reply_senders)
-        self.outcome = RunOutcome()
+        self.outcome = RunOutcome(requested=games)
         self._started = None
         self._finished = False
+        self._stopping = False
+        self._server_died = False
+        self._server_failure = None
+        self._on_message = None
+        self._critical = nullcontext
 
     def start(self) -> None:
         self.server.start()
@@ -114,44 +149,101 @@ class Session:
         elapsed = self.elapsed()
         return self.server.evaluations / elapsed if elapsed > 0 else 0.0
 
+    def fail(self, text: str) -> None:
+        """Reports a failure that ends the run: the loop stops at its next
+        event, and the workers are stopped."""
+        report(text)
+        self.outcome.failures.append(text)
+        self._stopping = True
+
     def run(self, on_message, on_tick=None, tick: float = 0.5) -> RunOutcome:
         """Feeds every worker message to ``on_message`` (after counting it)
-        until all workers have ended, then stops the server. Raises
-        ServerFailed when the server cannot go on."""
-        for event in self.pool.events(tick):
+        until all workers have ended or the run is stopped, then stops the
+        workers and the server; raises ServerFailed when the server said it
+        cannot go on. Each event is read and handled in one critical section
+        (see ``play``): an interrupt waits for at most one tick, and never
+        falls between a game read and the game kept."""
+        self._on_message = on_message
+        events = self.pool.events(tick, watch=(self.server.sentinel, self.server.control))
+        while not self._stopping:
+            with self._critical():
+                event = next(events, _END)
+                if event is _END:
+                    break
+                if event is not None:
+                    if event.watched is not None:
+                        self._server_event(event.watched)
+                    else:
+                        self._handle(event)
+                if on_tick and not self._stopping:
+                    on_tick()
+        with self._critical():
+            self._shutdown()
+        if self._server_failure is not None:
+            raise self._server_failure
+        return self.outcome
+
+    def _server_event(self, handle) -> None:
+        if handle is self.server.control:
             try:
                 self.server.check()
             except ServerFailed as exc:
+                # The command prints it as its error line; nothing else is said.
                 self.outcome.failures.append(str(exc))
-                raise
-            if event is not None:
-                message = tally(self.outcome, event)
-                if message is not None:
-                    on_message(message)
-            if on_tick:
-                on_tick()
+                self._server_failure = exc
+                self._stopping = True
+                return
+            if not self.server.control_closed:
+                return
+        self._server_death()
+
+    def _handle(self, event: PoolEvent) -> None:
+        message = event.message
+        abandoned = message is not None and message[0] == "game" and message[3] != 0
+        gone = self._server_died or self.server.stopped
+        if abandoned and not gone and self.server.died(_SERVER_DEATH_DELAY):
+            self._server_death()
+            gone = True
+        message = tally(self.outcome, event, quiet=gone)
+        if message is not None and self._on_message is not None:
+            self._on_message(message)
+
+    def _server_death(self) -> None:
+        if not (self._server_died or self.server.stopped):
+            self._server_died = True
+            self.fail(self.server.death_report())
+
+    def _shutdown(self) -> None:
+        """Stops the workers, reads what they had sent, then stops the
+        server (asking for its statistics while it still runs)."""
+        if self._finished or not self.started:
+            return
+        self._finished = True
+        self.pool.close()
+        for message in self.pool.drain():
+            self._handle(PoolEvent(message=message))
         outcome = self.outcome
+        outcome.lost = max(0, self.pool.games_claimed() - outcome.games - outcome.abandoned)
         outcome.seconds = self.elapsed()
         outcome.evaluations = self.server.evaluations
         outcome.server = self.server.stop()
         if outcome.server is not None:
             outcome.evaluations = outcome.server.evaluations
-        self._finished = True
-        return outcome
 
     def close(self) -> None:
         """Stops whatever still runs: the workers first, then the server."""
-        if self._started and not self._finished:
-            self.outcome.seconds = self.elapsed()
-            self.outcome.evaluations = self.server.evaluations
+        self._shutdown()
         self.pool.close()
         self.server.close()
 
     def play(self, guard: InterruptGuard, bar, on_message, on_tick=None, finish=None) -> None:
         """Starts and runs the session; a Ctrl-C or SIGTERM stops the run and
         marks the outcome interrupted. However the run ends, ``bar`` is closed,
-        the processes are stopped and then ``finish()`` runs, all in one
-        critical section of ``guard``, which no interrupt cuts."""
+        the processes are stopped (the games they had sent still reach
+        ``on_message``) and then ``finish()`` runs, all in one critical
+        section of ``guard``, which no interrupt cuts."""
+        self._critical = guard.critical
+        self._on_message = on_message
         try:
             self.start()
             self.run(on_message, on_tick)

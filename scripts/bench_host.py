@@ -66,9 +66,9 @@ def main():
     finished = {"games": 0, "positions": 0}
 
     def tally(message):
-        if message[0] == "record":
+        if message[0] == "game" and message[5] is not None:
             finished["games"] += 1
-            finished["positions"] += len(message[1][1][0])
+            finished["positions"] += len(message[5][0])
         elif message[0] == "fatal":
             raise SystemExit(f"worker stopped: {message[2]}")
 

@@ -46,10 +46,12 @@ def test_a_malformed_reply_abandons_that_game_only_and_is_reported(tiny_checkpoi
         events = serve_until_done(pool, reply)
     finally:
         pool.close()
-    reports = [e.message for e in events if e.message and e.message[0] == "game"]
-    assert reports == [("game", 0, 0, 1, None), ("game", 0, 1, 0, None)]
-    records = [e.message for e in events if e.message and e.message[0] == "record"]
-    assert len(records) == 1 and records[0][1][0] == 0
+    reports = [e.message for e in events if e.message]
+    assert [m[:5] for m in reports] == [("game", 0, 0, 1, None), ("game", 0, 1, 0, None)]
+    # The abandoned game has no record; the finished one carries its own.
+    assert reports[0][5] is None
+    history, policies, payoff = reports[1][5]
+    assert len(history) == len(policies) > 0 and len(payoff) == 4
     assert events[-1].exited == 0 and events[-1].exitcode == 0
 
 
@@ -72,9 +74,9 @@ def test_a_fatal_stop_of_the_module_is_reported_and_ends_the_worker(small_config
 def test_abandoned_games_fatal_stops_and_dead_workers_are_counted_and_reported(capsys):
     outcome = RunOutcome()
     events = [
-        PoolEvent(message=("game", 3, 7, 1, None)),
-        PoolEvent(message=("game", 2, 8, 0, None)),
-        PoolEvent(message=("game", 1, 9, 1, '"Error running MCTS"')),
+        PoolEvent(message=("game", 3, 7, 1, None, None)),
+        PoolEvent(message=("game", 2, 8, 0, None, 0.5)),
+        PoolEvent(message=("game", 1, 9, 1, '"Error running MCTS"', None)),
         PoolEvent(message=("fatal", 0, "StopError: index out of range")),
         PoolEvent(exited=0, exitcode=1),
         PoolEvent(exited=3, exitcode=-9),
@@ -83,12 +85,12 @@ def test_abandoned_games_fatal_stops_and_dead_workers_are_counted_and_reported(c
     passed = [tally(outcome, e) for e in events]
     assert passed == [e.message for e in events]
     assert (outcome.games, outcome.abandoned, outcome.ok) == (1, 2, False)
-    assert outcome.failures == ["worker 0: StopError: index out of range", "worker 3 exited with code -9"]
+    assert outcome.failures == ["worker 0: StopError: index out of range", "worker 3 killed by signal 9 (SIGKILL)"]
     err = capsys.readouterr().err.splitlines()
     assert err == [
         "worker 3: game 7 abandoned (an evaluation failed)",
         'worker 1: game 9 abandoned ("Error running MCTS")',
         "worker 0 stopped: StopError: index out of range",
         "worker 0 exited with code 1",
-        "worker 3 exited with code -9",
+        "worker 3 killed by signal 9 (SIGKILL)",
     ]
