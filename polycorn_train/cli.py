@@ -101,6 +101,13 @@ def _threads(text: str) -> int:
     return value
 
 
+def _seconds(text: str) -> float:
+    value = _number(text)
+    if not 0.0 < value < float("inf"):  # NaN fails too
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text}")
+    return value
+
+
 def _directory(text: str) -> str:
     if not text:
         raise argparse.ArgumentTypeError("must name a directory, not an empty string")
@@ -153,8 +160,15 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True)
 
     sp = commands.add_parser("selfplay", help="play self-play games and write training shards")
-    sp.add_argument("--games", type=_positive, required=True, help="number of games")
-    sp.add_argument("--out", type=_directory, required=True, help="directory for the shards and the manifest")
+    # Both needed unless --resume (see parse_args).
+    sp.add_argument("--games", type=_positive, help="number of games")
+    sp.add_argument("--out", type=_directory, help="directory for the shards and the manifest")
+    sp.add_argument(
+        "--resume",
+        type=_directory,
+        metavar="DIR",
+        help="continue the interrupted run in DIR with its settings, up to the number of games it asked for",
+    )
     sp.add_argument("--model", default=None, help="network checkpoint (default: the built-in default network)")
     _add_board_options(sp, "board side (default 20)")
     sp.add_argument(
@@ -174,6 +188,12 @@ def build_parser() -> argparse.ArgumentParser:
     sp.add_argument("--dirichlet-alpha", type=_setting("dirichlet_alpha", _number), default=0.3)
     sp.add_argument("--exploration-fraction", type=_setting("exploration_fraction", _number), default=0.25)
     sp.add_argument("--games-per-shard", type=_positive, default=64, help="games per shard file (default 64)")
+    sp.add_argument(
+        "--flush-seconds",
+        type=_seconds,
+        default=60.0,
+        help="write a shard at the latest this long after a game finished (default 60)",
+    )
     _add_host_options(sp)
 
     ev = commands.add_parser("eval", help="player 0's mean payoff against a baseline or random players")
@@ -229,6 +249,14 @@ def _add_show_parser(commands) -> None:
 def parse_args(argv=None):
     """The parsed command line; raises UsageError for a wrong one."""
     args = build_parser().parse_args(argv)
+    if args.command == "selfplay" and args.resume is not None:
+        from .resume import given_options
+
+        args.given = given_options(build_parser(), argv)  # compared with the data set's settings
+    elif args.command == "selfplay":
+        missing = [option for option, value in (("--games", args.games), ("--out", args.out)) if value is None]
+        if missing:
+            raise UsageError(f"the following arguments are required: {', '.join(missing)}")
     board_used = args.command == "selfplay" or getattr(args, "random", False)
     if board_used and args.dim > PRACTICAL_MAX_DIM and not args.allow_large_board:
         work = (args.dim / 20) ** 2
@@ -293,6 +321,10 @@ def _remove_empty_dirs(path: str, up_to: str) -> None:
 def selfplay(args) -> int:
     from .selfplay import run_selfplay
 
+    if args.resume is not None:
+        from .resume import resumed_arguments
+
+        args = resumed_arguments(args, args.given)
     if os.path.exists(args.out) and not os.path.isdir(args.out):
         raise CommandError(f"--out {args.out}: not a directory")
     config = GameConfig(
@@ -316,6 +348,8 @@ def selfplay(args) -> int:
             host=_host(args),
             games_per_shard=args.games_per_shard,
             progress=not args.no_progress,
+            flush_seconds=args.flush_seconds,
+            resume=args.resume is not None,
         )
     except Exception:
         if created:  # a run that could not start leaves no directory behind
@@ -408,12 +442,12 @@ def main(argv=None) -> int:
         args = parse_args(argv)
     except UsageError as exc:
         return _fail(exc, EXIT_USAGE)
-    from .data import DatasetExists
+    from .data import DatasetError
     from .server import ServerFailed, ServerStartError
 
     try:
         return COMMANDS[args.command](args)
-    except (CommandError, DatasetExists, ServerStartError, ServerFailed, ValueError) as exc:
+    except (CommandError, DatasetError, ServerStartError, ServerFailed, ValueError) as exc:
         return _fail(exc, EXIT_FAILED)
     except OSError as exc:
         return _fail(describe_os_error(exc, args), EXIT_FAILED)

@@ -19,16 +19,27 @@ floats by player). Position i of a game is the board before history entry i:
 
 Every shard ``shard_NNNNN.npz`` holds these arrays for whole games. The
 manifest ``manifest.json`` lists the shards with their numbers of games and
-positions, the totals, the settings of the run and the module's version; it
-is rewritten after every shard and says ``"complete": true`` once the run has
-ended normally. Shards and manifest are written to a temporary file and
-renamed, so a reader never sees a partial file.
+positions, the totals, the number of games asked for, the settings of the
+run and the module's version, and what went wrong in the run that wrote it
+last: games abandoned, games lost (claimed by a worker and never returned)
+and failures (one line each). ``"complete": true`` means that every game
+asked for is in the data set and nothing failed. A resumed run keeps the
+same fields of the runs before it in ``earlier_runs``.
+
+Shards are written every ``games_per_shard`` games, and at the latest
+``flush_seconds`` after a game arrived, so that a killed parent loses little;
+the manifest is rewritten after every shard. Both are written to a hidden
+temporary file, synced and renamed, so a reader never sees a partial file; a
+temporary file left by a kill is removed on resume, and a shard renamed in
+place whose manifest was not yet rewritten is taken into the data set.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -38,10 +49,30 @@ from .config import input_shape
 FORMAT = "polycorn-selfplay/1"
 MANIFEST = "manifest.json"
 ARRAYS = ("planes", "policy", "value", "player", "tile", "game")
+FLUSH_SECONDS = 60.0
+# What the manifest says about the run that wrote it last.
+RUN_FIELDS = ("abandoned_games", "lost_games", "failures")
 
 
-class DatasetExists(Exception):
+class DatasetError(Exception):
+    """A directory that cannot take or continue a data set; the message says
+    why in one line."""
+
+
+class DatasetExists(DatasetError):
     pass
+
+
+class OutputNotWritable(DatasetError):
+    pass
+
+
+class ResumeRefused(DatasetError):
+    pass
+
+
+class WriteFailed(Exception):
+    """A shard or the manifest could not be written (a full disk, say)."""
 
 
 def module_version() -> str:
@@ -104,43 +135,179 @@ def record_arrays(history, policies, payoff, dim: int, rep: int) -> dict:
     }
 
 
+def _sync_directory(path: Path) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def _write_atomically(path: Path, write) -> None:
     tmp = path.with_name(f".{path.name}.tmp")
     try:
-        with open(tmp, "wb") as f:
-            write(f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    finally:
-        if tmp.exists():
-            tmp.unlink()
+        try:
+            with open(tmp, "wb") as f:
+                write(f)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, path)
+            _sync_directory(path.parent)
+        finally:
+            if tmp.exists():
+                tmp.unlink()
+    except OSError as exc:
+        raise WriteFailed(f"cannot write {path}: {exc.strerror or exc}") from exc
+
+
+def _make_directories(path: Path) -> list:
+    """Creates ``path`` with its missing parents; returns those it created,
+    deepest first."""
+    missing = []
+    for p in (path, *path.parents):
+        if p.exists():
+            break
+        missing.append(p)
+    try:
+        path.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise OutputNotWritable(f"cannot create {path}: {exc.strerror or exc}") from None
+    return missing
+
+
+def _check_writable(path: Path) -> None:
+    """Creates and removes a file in ``path``: a read-only directory is found
+    before any game is played, not after all of them."""
+    try:
+        fd, probe = tempfile.mkstemp(dir=path, prefix=".probe-")
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as exc:
+        raise OutputNotWritable(f"cannot write to {path}: {exc.strerror or exc}") from None
+
+
+def _check_options(games_per_shard: int, flush_seconds: float) -> None:
+    if games_per_shard < 1:
+        raise ValueError("games_per_shard must be at least 1")
+    if not 0 < flush_seconds < float("inf"):
+        raise ValueError(f"flush_seconds must be a positive number of seconds, not {flush_seconds}")
+
+
+def _shard_name(number: int) -> str:
+    return f"shard_{number:05d}.npz"
 
 
 class ShardWriter:
-    """Collects records and writes them ``games_per_shard`` games at a time."""
+    """Collects records and writes them ``games_per_shard`` games at a time,
+    or once the oldest buffered game has waited ``flush_seconds``.
 
-    def __init__(self, out_dir, settings: dict, games_per_shard: int = 64):
-        if games_per_shard < 1:
-            raise ValueError("games_per_shard must be at least 1")
-        self.dir = Path(out_dir)
-        self.dir.mkdir(parents=True, exist_ok=True)
-        if (self.dir / MANIFEST).exists():
-            raise DatasetExists(f"{self.dir} already holds a data set ({MANIFEST})")
-        self.dim = settings["dim"]
-        self.rep = settings["rep"]
-        self.games_per_shard = games_per_shard
-        self.manifest = {
+    ``ShardWriter(dir, ...)`` starts a data set in a directory that holds
+    none (creating it), ``ShardWriter.resume(dir, ...)`` continues one. Both
+    check first that the directory can be written."""
+
+    def __init__(
+        self,
+        out_dir,
+        settings: dict,
+        games_per_shard: int = 64,
+        requested_games: int | None = None,
+        flush_seconds: float = FLUSH_SECONDS,
+        clock=time.monotonic,
+    ):
+        _check_options(games_per_shard, flush_seconds)
+        directory = Path(out_dir)
+        created = _make_directories(directory)
+        if (directory / MANIFEST).exists():
+            raise DatasetExists(f"{directory} already holds a data set ({MANIFEST}); continue it with --resume")
+        try:
+            _check_writable(directory)
+        except OutputNotWritable:
+            _remove_directories(created)
+            raise
+        manifest = {
             "format": FORMAT,
             "module_version": module_version(),
             "settings": settings,
+            "requested_games": requested_games,
             "games": 0,
             "positions": 0,
             "abandoned_games": 0,
+            "lost_games": 0,
+            "failures": [],
             "complete": False,
             "shards": [],
         }
+        self._setup(directory, manifest, games_per_shard, flush_seconds, clock)
+        self.resumed = False
+        self._created = created
+
+    @classmethod
+    def resume(cls, out_dir, games_per_shard: int = 64, flush_seconds: float = FLUSH_SECONDS, clock=time.monotonic):
+        """Continues the data set in ``out_dir``: removes temporary files a
+        kill left behind, takes in a shard written whole but not yet listed,
+        and keeps the last run's account in ``earlier_runs``."""
+        _check_options(games_per_shard, flush_seconds)
+        directory = Path(out_dir)
+        if not (directory / MANIFEST).is_file():
+            raise ResumeRefused(f"{directory} holds no data set to resume (no {MANIFEST})")
+        try:
+            manifest = read_manifest(directory)
+        except (OSError, ValueError) as exc:
+            raise ResumeRefused(f"cannot resume {directory}: {exc}") from None
+        requested = manifest.get("requested_games")
+        if requested is None:
+            raise ResumeRefused(f"cannot resume {directory}: its manifest does not say how many games were asked for")
+        if manifest.get("complete"):
+            raise ResumeRefused(f"{directory} is complete: it holds all {requested} games asked for")
+        _check_writable(directory)
+        for tmp in directory.glob(".*.tmp"):
+            tmp.unlink()
+        writer = cls.__new__(cls)
+        writer._setup(directory, manifest, games_per_shard, flush_seconds, clock)
+        writer.resumed = True
+        writer._created = []
+        writer._adopt_unlisted_shards()
+        earlier = manifest.setdefault("earlier_runs", [])
+        games_before = sum(run["games"] for run in earlier)
+        earlier.append({"games": manifest["games"] - games_before, **{f: manifest.get(f, 0) for f in RUN_FIELDS}})
+        manifest.update(abandoned_games=0, lost_games=0, failures=[])
+        writer._write_manifest()
+        return writer
+
+    def _setup(self, directory: Path, manifest: dict, games_per_shard: int, flush_seconds: float, clock) -> None:
+        self.dir = directory
+        self.manifest = manifest
+        self.dim = manifest["settings"]["dim"]
+        self.rep = manifest["settings"]["rep"]
+        self.games_per_shard = games_per_shard
+        self.flush_seconds = flush_seconds
+        self._clock = clock
         self._buffer: list = []
+        self._oldest = None  # when the oldest buffered game arrived
+        self._held = False
+
+    def _adopt_unlisted_shards(self) -> None:
+        manifest = self.manifest
+        listed = {s["file"] for s in manifest["shards"]}
+        unlisted = sorted(p.name for p in self.dir.glob("shard_*.npz") if p.name not in listed)
+        for name in unlisted:
+            expected = _shard_name(len(manifest["shards"]))
+            try:
+                games = read_shard(self.dir / name)["game"]
+            except Exception:
+                games = None
+            first = manifest["games"]
+            numbers = None if games is None else np.unique(games)
+            if (
+                name != expected
+                or numbers is None
+                or not np.array_equal(numbers, np.arange(first, first + len(numbers)))
+            ):
+                raise ResumeRefused(f"cannot resume {self.dir}: {name} is not in the manifest; move it away first")
+            entry = {"file": name, "games": len(numbers), "positions": len(games)}
+            manifest["shards"].append(entry)
+            manifest["games"] += entry["games"]
+            manifest["positions"] += entry["positions"]
 
     @property
     def games(self) -> int:
@@ -150,40 +317,102 @@ class ShardWriter:
     def positions(self) -> int:
         return self.manifest["positions"] + sum(len(a["tile"]) for a in self._buffer)
 
+    @property
+    def requested_games(self) -> int | None:
+        return self.manifest["requested_games"]
+
+    @property
+    def settings(self) -> dict:
+        return self.manifest["settings"]
+
     def add(self, history, policies, payoff) -> int:
-        """Converts one record; returns its number of positions."""
+        """Converts one record; returns its number of positions. Writes a
+        shard when one is due (WriteFailed if that fails; the games stay
+        buffered)."""
         arrays = record_arrays(history, policies, payoff, self.dim, self.rep)
         arrays["game"] = np.full(len(arrays["tile"]), self.games, dtype=np.int32)
         self._buffer.append(arrays)
-        if len(self._buffer) >= self.games_per_shard:
+        if self._oldest is None:
+            self._oldest = self._clock()
+        if self.flush_due():
             self.flush()
         return len(arrays["tile"])
 
+    def flush_due(self) -> bool:
+        if self._held or not self._buffer:
+            return False
+        return len(self._buffer) >= self.games_per_shard or self._clock() - self._oldest >= self.flush_seconds
+
+    def flush_if_due(self) -> None:
+        if self.flush_due():
+            self.flush()
+
+    def hold(self) -> None:
+        """Writes nothing more until ``close`` (after a write error, so that
+        the run is not slowed by one failing write per game)."""
+        self._held = True
+
     def flush(self) -> None:
         """Writes the buffered games as one shard, then the manifest."""
-        if not self._buffer:
+        if not self._buffer or self._held:
             return
         arrays = {name: np.concatenate([a[name] for a in self._buffer]) for name in ARRAYS}
-        name = f"shard_{len(self.manifest['shards']):05d}.npz"
+        name = _shard_name(len(self.manifest["shards"]))
         _write_atomically(self.dir / name, lambda f: np.savez_compressed(f, **arrays))
         entry = {"file": name, "games": len(self._buffer), "positions": len(arrays["tile"])}
         self.manifest["shards"].append(entry)
         self.manifest["games"] += entry["games"]
         self.manifest["positions"] += entry["positions"]
         self._buffer = []
+        self._oldest = None
         self._write_manifest()
 
     def note_abandoned(self, count: int = 1) -> None:
         self.manifest["abandoned_games"] += count
 
+    def note_run(self, abandoned: int, lost: int, failures) -> None:
+        """The account of this run so far, for the next manifest."""
+        self.manifest.update(abandoned_games=abandoned, lost_games=lost, failures=list(failures))
+
     def close(self, complete: bool = True) -> None:
-        self.flush()
-        self.manifest["complete"] = complete
+        """Writes what is buffered and the final manifest. It says complete
+        only if ``complete`` holds, nothing failed and every game asked for
+        is in. On a write error the failure goes into the manifest and
+        WriteFailed is raised."""
+        self._held = False
+        error = None
+        try:
+            self.flush()
+        except WriteFailed as exc:
+            error = exc
+            self.manifest["failures"].append(str(exc))
+        requested = self.manifest["requested_games"]
+        self.manifest["complete"] = bool(
+            complete and not self.manifest["failures"] and (requested is None or self.manifest["games"] >= requested)
+        )
         self._write_manifest()
+        if error is not None:
+            raise error
+
+    def discard(self) -> None:
+        """Removes a data set that holds no game, with the directories made
+        for it, so that the same command can run again."""
+        assert self.manifest["games"] == 0 and not self.resumed
+        for path in (self.dir / MANIFEST, *self.dir.glob(".*.tmp")):
+            path.unlink(missing_ok=True)
+        _remove_directories(self._created)
 
     def _write_manifest(self) -> None:
         text = json.dumps(self.manifest, indent=2) + "\n"
         _write_atomically(self.dir / MANIFEST, lambda f: f.write(text.encode()))
+
+
+def _remove_directories(created) -> None:
+    for directory in created:  # deepest first
+        try:
+            directory.rmdir()
+        except OSError:
+            return  # not empty: something else lives there
 
 
 def read_manifest(data_dir) -> dict:

@@ -27,8 +27,12 @@ class EvalOutcome:
         where = f"{games} games against {self.opponent} on {self.dim} x {self.dim}"
         if self.run.abandoned:
             where += f", {self.run.abandoned} abandoned"
+        if self.run.lost:
+            where += f", {self.run.lost} lost"
         if self.run.interrupted:
             where += ", interrupted"
+        elif self.run.failures:
+            where += ", run failed"
         if games == 0:
             return f"player 0 mean payoff: no game finished ({where})"
         interval = "n/a" if half == float("inf") else f"{half:.4f}"

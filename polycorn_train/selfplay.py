@@ -1,17 +1,22 @@
 """A self-play run: games played by the worker pool, their records written
-as training shards as they arrive."""
+as training shards as they arrive; or the continuation of an interrupted
+run, with the same settings, up to the number of games it asked for."""
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass
 
 from tqdm import tqdm
 
 from .config import GameConfig
-from .data import ShardWriter
+from .data import FLUSH_SECONDS, ResumeRefused, ShardWriter, WriteFailed
 from .interrupts import InterruptGuard
-from .session import HostSettings, RunOutcome, Session
+from .session import HostSettings, RunOutcome, Session, report
 from .workers import SELFPLAY
+
+# Settings that may change when a run is resumed: they do not shape the data.
+HOST_SETTINGS = ("workers",)
 
 
 @dataclass
@@ -20,17 +25,69 @@ class SelfPlayOutcome:
     positions: int = 0
     shards: int = 0
     out: str = ""
+    dataset_games: int = 0  # games in the data set, this run's and the earlier runs'
+    requested: int = 0
+    resumed: bool = False
+    discarded: bool = False  # nothing was produced, and no data set was left
 
     def summary(self) -> str:
         run, server = self.run, self.run.server
         batch = f", mean batch {server.mean_batch:.1f}" if server and server.batches else ""
-        state = "interrupted after" if run.interrupted else "finished"
+        if run.interrupted:
+            state = "interrupted after"
+        elif run.failures:
+            state = "failed after"
+        else:
+            state = "finished"
+        games = f"{run.games} more games" if self.resumed else f"{run.games} games"
+        lost = f", {run.lost} lost" if run.lost else ""
+        if self.discarded:
+            where = f"nothing kept in {self.out}"
+        else:
+            shards = f"{self.shards} shard{'' if self.shards == 1 else 's'}"
+            where = f"{self.positions} positions in {shards} in {self.out}"
+            if self.resumed:
+                where += f" (now {self.dataset_games} of {self.requested} games)"
         return (
-            f"selfplay {state} {run.games} games ({run.abandoned} abandoned): "
-            f"{self.positions} positions in {self.shards} shard{'' if self.shards == 1 else 's'} in {self.out}; "
+            f"selfplay {state} {games} ({run.abandoned} abandoned{lost}): {where}; "
             f"{run.evaluations} evaluations in {run.seconds:.1f} s "
             f"({run.evaluations_per_second:.0f}/s{batch})"
         )
+
+
+def dataset_settings(config: GameConfig, model: str | None, host: HostSettings) -> dict:
+    return {**config.as_dict(), "model": model or "default", "workers": host.workers}
+
+
+def _same(key: str, stored, asked) -> bool:
+    if key == "model" and "default" not in (stored, asked):
+        return os.path.realpath(stored) == os.path.realpath(asked)
+    return stored == asked
+
+
+def settings_differences(stored: dict, asked: dict) -> list:
+    """``name stored (asked value)`` for every data-shaping setting that
+    differs."""
+    return [
+        f"{key} {stored.get(key)!r} (asked {value!r})"
+        for key, value in asked.items()
+        if key not in HOST_SETTINGS and not _same(key, stored.get(key), value)
+    ]
+
+
+def _open_writer(config, games, out, model, host, games_per_shard, flush_seconds, resume) -> ShardWriter:
+    settings = dataset_settings(config, model, host)
+    if not resume:
+        if games < 1:
+            raise ValueError(f"at least one game is needed, not {games}")
+        return ShardWriter(out, settings, games_per_shard, requested_games=games, flush_seconds=flush_seconds)
+    writer = ShardWriter.resume(out, games_per_shard, flush_seconds)
+    differences = settings_differences(writer.settings, settings)
+    if games != writer.requested_games:
+        differences.append(f"games {writer.requested_games} (asked {games})")
+    if differences:
+        raise ResumeRefused(f"{out} was made with other settings: {', '.join(differences)}")
+    return writer
 
 
 def run_selfplay(
@@ -42,17 +99,36 @@ def run_selfplay(
     games_per_shard: int = 64,
     progress: bool = True,
     on_record=None,
+    flush_seconds: float = FLUSH_SECONDS,
+    resume: bool = False,
 ) -> SelfPlayOutcome:
     """Plays ``games`` self-play games and writes their records under
-    ``out``. ``on_record(history, policies, payoff)`` sees every record as
-    it is written. On Ctrl-C or SIGTERM the processes are stopped, the games
-    received so far are written, and the outcome says ``interrupted``."""
-    settings = {**config.as_dict(), "model": model or "default", "workers": host.workers}
-    writer = ShardWriter(out, settings, games_per_shard)
+    ``out``; with ``resume``, plays what the interrupted run in ``out``
+    still lacks of its ``games``, with the same settings (ResumeRefused
+    names those that differ). ``on_record(history, policies, payoff)`` sees
+    every record as it is written. On Ctrl-C or SIGTERM the processes are
+    stopped, the games received so far are written, and the outcome says
+    ``interrupted``. A new data set that ends with no game is removed."""
+    writer = _open_writer(config, games, out, model, host, games_per_shard, flush_seconds, resume)
+    remaining = max(0, writer.requested_games - writer.games)
     with InterruptGuard() as guard:
-        session = Session(SELFPLAY, config, games, (model,), host)
-        outcome = SelfPlayOutcome(run=session.outcome, out=str(out))
-        bar = tqdm(total=games, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
+        session = Session(SELFPLAY, config, remaining, (model,), host, first_game=writer.games)
+        run = session.outcome
+        outcome = SelfPlayOutcome(run=run, out=str(out), requested=writer.requested_games, resumed=writer.resumed)
+        bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
+
+        def keep_account():
+            writer.note_run(run.abandoned, run.lost, run.failures)
+
+        def write(action, *args):
+            """Runs a writer action; a write error stops the run."""
+            keep_account()
+            try:
+                with guard.critical():  # a shard and the manifest are written whole
+                    action(*args)
+            except WriteFailed as exc:
+                writer.hold()
+                session.fail(str(exc))
 
         def on_message(message):
             if message[0] != "game":
@@ -60,14 +136,14 @@ def run_selfplay(
             result = message[5]
             if result is not None:
                 history, policies, payoff = result
-                with guard.critical():  # a shard and the manifest are written whole
-                    writer.add(history, policies, payoff)
+                write(writer.add, history, policies, payoff)
                 if on_record:
                     on_record(history, policies, payoff)
             bar.update(1)
             on_tick()
 
         def on_tick():
+            write(writer.flush_if_due)
             bar.set_postfix(
                 positions=writer.positions,
                 evals_per_s=f"{session.evaluations_per_second():.0f}",
@@ -77,10 +153,22 @@ def run_selfplay(
 
         def finish():
             if session.started:
-                writer.note_abandoned(outcome.run.abandoned)
-                writer.close(complete=outcome.run.ok)
+                keep_account()
+                try:
+                    writer.close(complete=run.ok)
+                except WriteFailed as exc:
+                    report(str(exc))
+                    run.failures.append(str(exc))
+            if not writer.resumed and writer.manifest["games"] == 0:
+                writer.discard()
+                outcome.discarded = True
 
-        session.play(guard, bar, on_message, on_tick, finish)
+        if remaining:
+            session.play(guard, bar, on_message, on_tick, finish)
+        else:  # the games were all in; the last run did not get to say so
+            bar.close()
+            writer.close(complete=True)
         outcome.positions = writer.manifest["positions"]
         outcome.shards = len(writer.manifest["shards"])
+        outcome.dataset_games = writer.manifest["games"]
     return outcome

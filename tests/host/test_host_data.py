@@ -1,5 +1,7 @@
 import io
 import json
+import os
+import subprocess
 import sys
 
 import numpy as np
@@ -7,7 +9,7 @@ import polycorn_self_play as module
 import pytest
 
 from polycorn_train.config import GameConfig
-from polycorn_train.data import DatasetExists, ShardWriter, read_dataset, read_manifest, record_arrays
+from polycorn_train.data import DatasetExists, ResumeRefused, ShardWriter, read_dataset, read_manifest, record_arrays
 from polycorn_train.network import default_network
 
 # Three players have laid a square each on a 7 x 7 board; player 3 is to move.
@@ -119,3 +121,155 @@ def test_a_directory_holding_a_data_set_is_not_overwritten(tmp_path):
         ShardWriter(tmp_path, settings())
     manifest, arrays = read_dataset(tmp_path)
     assert manifest["games"] == 0 and arrays["planes"].shape == (0, 5, 7, 7)
+
+
+class Clock:
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+def test_a_shard_is_written_once_its_oldest_game_has_waited_the_flush_interval(tmp_path):
+    clock = Clock()
+    writer = ShardWriter(tmp_path, settings(), games_per_shard=64, flush_seconds=60, clock=clock)
+    writer.add(*HAND_RECORD)
+    clock.now = 59.0
+    writer.add(*HAND_RECORD)
+    writer.flush_if_due()
+    assert not (tmp_path / "manifest.json").exists()
+    clock.now = 60.0
+    writer.flush_if_due()
+    assert [(s["games"], s["positions"]) for s in read_manifest(tmp_path)["shards"]] == [(2, 10)]
+    # The next interval starts with the next game, not with the last shard.
+    clock.now = 200.0
+    writer.flush_if_due()
+    writer.add(*HAND_RECORD)
+    assert len(read_manifest(tmp_path)["shards"]) == 1
+
+
+@pytest.mark.parametrize(
+    "requested, added, failures, ended_well, complete",
+    [
+        (2, 2, [], True, True),
+        (3, 2, [], True, False),  # games lost or abandoned
+        (2, 2, ["worker 1 killed by signal 9 (SIGKILL)"], True, False),
+        (2, 2, [], False, False),  # interrupted
+        (None, 1, [], True, True),  # as many as were added
+    ],
+)
+def test_complete_means_every_game_asked_for_is_in_and_nothing_failed(
+    tmp_path, requested, added, failures, ended_well, complete
+):
+    writer = ShardWriter(tmp_path, settings(), requested_games=requested)
+    for _ in range(added):
+        writer.add(*HAND_RECORD)
+    writer.note_run(abandoned=0, lost=0, failures=failures)
+    writer.close(complete=ended_well)
+    manifest = read_manifest(tmp_path)
+    assert manifest["complete"] is complete
+    assert (manifest["requested_games"], manifest["games"], manifest["failures"]) == (requested, added, failures)
+
+
+def interrupted_data_set(directory, games=3):
+    """A data set of ``games`` one-game shards out of 5 asked for, as a run
+    leaves it when killed."""
+    writer = ShardWriter(directory, settings(), games_per_shard=1, requested_games=5)
+    for _ in range(games):
+        writer.add(*HAND_RECORD)
+    writer.note_run(abandoned=1, lost=2, failures=["inference server died (signal 9)"])
+    writer._write_manifest()
+    return writer
+
+
+def test_resume_cleans_up_after_a_kill_and_takes_in_a_shard_written_whole(tmp_path):
+    interrupted_data_set(tmp_path)
+    # Killed after the third shard was renamed, before its manifest was.
+    manifest = read_manifest(tmp_path)
+    manifest["shards"].pop()
+    manifest.update(games=2, positions=10)
+    (tmp_path / "manifest.json").write_text(json.dumps(manifest))
+    (tmp_path / ".shard_00003.npz.tmp").write_bytes(b"half")
+
+    writer = ShardWriter.resume(tmp_path, games_per_shard=1)
+    assert (writer.games, writer.requested_games, writer.resumed) == (3, 5, True)
+    writer.add(*HAND_RECORD)
+    writer.add(*HAND_RECORD)
+    writer.close()
+    manifest, arrays = read_dataset(tmp_path)
+    assert (manifest["games"], manifest["positions"], manifest["complete"]) == (5, 25, True)
+    assert arrays["game"].tolist() == [g for g in range(5) for _ in range(5)]
+    assert manifest["earlier_runs"] == [
+        {"games": 3, "abandoned_games": 1, "lost_games": 2, "failures": ["inference server died (signal 9)"]}
+    ]
+    assert (manifest["abandoned_games"], manifest["lost_games"], manifest["failures"]) == (0, 0, [])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["manifest.json"] + [f"shard_{i:05d}.npz" for i in range(5)]
+
+
+def _complete(directory):
+    writer = interrupted_data_set(directory, games=5)
+    writer.note_run(0, 0, [])
+    writer.close()
+
+
+def _without_total(directory):
+    ShardWriter(directory, settings()).close(complete=False)
+
+
+def _stray_shard(directory):
+    interrupted_data_set(directory)
+    (directory / "shard_00007.npz").write_bytes(b"not ours")
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda d: None, "{d} holds no data set to resume (no manifest.json)"),
+        (_complete, "{d} is complete: it holds all 5 games asked for"),
+        (_without_total, "cannot resume {d}: its manifest does not say how many games were asked for"),
+        (_stray_shard, "cannot resume {d}: shard_00007.npz is not in the manifest; move it away first"),
+    ],
+)
+def test_a_directory_that_cannot_be_resumed_is_left_as_it_is(tmp_path, make, message):
+    make(tmp_path)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    with pytest.raises(ResumeRefused) as refused:
+        ShardWriter.resume(tmp_path)
+    assert str(refused.value) == message.format(d=tmp_path)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+@pytest.fixture
+def read_only_dir(tmp_path):
+    """A directory nobody may write to: root is stopped only by the
+    immutable attribute, others by the permissions."""
+    directory = tmp_path / "read-only"
+    directory.mkdir()
+    if os.geteuid() == 0:
+        if subprocess.run(["chattr", "+i", str(directory)], capture_output=True).returncode != 0:
+            pytest.skip("chattr +i is not available here, and root writes anywhere else")
+        yield directory
+        subprocess.run(["chattr", "-i", str(directory)], check=True)
+    else:
+        directory.chmod(0o555)
+        yield directory
+        directory.chmod(0o755)
+
+
+@pytest.mark.parametrize(
+    "out, message",
+    [
+        ("{d}", "cannot write to {d}: {error}"),
+        ("{d}/new/data", "cannot create {d}/new/data: {error}"),
+    ],
+)
+def test_a_read_only_out_is_refused_before_any_game_is_played(read_only_dir, capsys, out, message):
+    from polycorn_train.cli import main
+
+    out = out.format(d=read_only_dir)
+    # A run that would take hours: refused at once, without a network loaded.
+    assert main(["selfplay", "--games", "100000", "--out", out, "--no-progress"]) == 1
+    error = "Operation not permitted" if os.geteuid() == 0 else "Permission denied"
+    assert capsys.readouterr().err == f"polycorn: error: {message.format(d=read_only_dir, error=error)}\n"
+    assert list(read_only_dir.iterdir()) == []

@@ -1,0 +1,103 @@
+"""Runs the ``polycorn`` command with one fault injected, named by the
+environment variable POLYCORN_FAULT:
+
+- ``worker-dies-mid-record``: worker 1, sending the record of its first
+  game, writes half of the message and is killed by SIGKILL;
+- ``server-dies``: the inference server kills itself with SIGKILL when it
+  answers its 100th batch;
+- ``fsync-fails-once``: the first fsync of the second shard fails with
+  ENOSPC, as on a full disk;
+- ``module-stops``: every game ends in the module's fatal stop (it is asked
+  for a 3 x 3 board).
+
+    python fault_driver.py selfplay --games ...
+
+The worker and server processes are spawned, and import this file again as
+their main module: the patches made at import reach them too.
+"""
+
+import errno
+import os
+import pickle
+import signal
+import struct
+import sys
+
+FAULT = os.environ.get("POLYCORN_FAULT", "")
+
+
+def worker_dies_mid_record():
+    from polycorn_train import channels
+
+    put = channels.ResultSender.put
+
+    def dying_put(self, item):
+        if item[0] == "game" and item[1] == 1 and item[5] is not None:
+            data = pickle.dumps(item)
+            # The pipe's length header, then half of the message.
+            os.write(self._writer.fileno(), struct.pack("!i", len(data)) + data[: len(data) // 2])
+            os.kill(os.getpid(), signal.SIGKILL)
+        put(self, item)
+
+    channels.ResultSender.put = dying_put
+
+
+def server_dies():
+    from polycorn_train import server
+
+    answer = server._answer
+    batches = [0]
+
+    def dying_answer(*args):
+        batches[0] += 1
+        if batches[0] == 100:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return answer(*args)
+
+    server._answer = dying_answer
+
+
+def module_stops():
+    import types
+
+    import polycorn_self_play
+
+    play = polycorn_self_play.play_training_game
+
+    def play_on_3_x_3(worker_id, config, *queues):
+        return play(worker_id, types.SimpleNamespace(**{**config.as_dict(), "dim": 3}), *queues)
+
+    polycorn_self_play.play_training_game = play_on_3_x_3
+
+
+def fsync_fails_once():
+    fsync = os.fsync
+    failed = [False]
+
+    def full_disk_fsync(fd):
+        if not failed[0] and os.readlink(f"/proc/self/fd/{fd}").endswith("shard_00001.npz.tmp"):
+            failed[0] = True
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        fsync(fd)
+
+    os.fsync = full_disk_fsync
+
+
+IN_CHILDREN = {
+    "worker-dies-mid-record": worker_dies_mid_record,
+    "server-dies": server_dies,
+    "module-stops": module_stops,
+}
+IN_PARENT = {"fsync-fails-once": fsync_fails_once}
+
+if FAULT in IN_CHILDREN:
+    IN_CHILDREN[FAULT]()
+
+if __name__ == "__main__":
+    if FAULT in IN_PARENT:
+        IN_PARENT[FAULT]()
+    elif FAULT not in IN_CHILDREN:
+        sys.exit(f"unknown fault {FAULT!r}")
+    from polycorn_train.cli import main
+
+    sys.exit(main())
