@@ -442,12 +442,12 @@ def main(argv=None) -> int:
         args = parse_args(argv)
     except UsageError as exc:
         return _fail(exc, EXIT_USAGE)
-    from .data import DatasetError
+    from .data import DatasetError, WriteFailed
     from .server import ServerFailed, ServerStartError
 
     try:
         return COMMANDS[args.command](args)
-    except (CommandError, DatasetError, ServerStartError, ServerFailed, ValueError) as exc:
+    except (CommandError, DatasetError, ServerStartError, ServerFailed, WriteFailed, ValueError) as exc:
         return _fail(exc, EXIT_FAILED)
     except OSError as exc:
         return _fail(describe_os_error(exc, args), EXIT_FAILED)

@@ -157,7 +157,7 @@ def _write_atomically(path: Path, write) -> None:
             if tmp.exists():
                 tmp.unlink()
     except OSError as exc:
-        raise WriteFailed(f"cannot write {path}: {exc.strerror or exc}") from exc
+        raise WriteFailed(f"writing the data set in {path.parent}: {exc.strerror or exc} ({path.name})") from exc
 
 
 def _make_directories(path: Path) -> list:
@@ -385,7 +385,8 @@ class ShardWriter:
             self.flush()
         except WriteFailed as exc:
             error = exc
-            self.manifest["failures"].append(str(exc))
+            if str(exc) not in self.manifest["failures"]:
+                self.manifest["failures"].append(str(exc))
         requested = self.manifest["requested_games"]
         self.manifest["complete"] = bool(
             complete and not self.manifest["failures"] and (requested is None or self.manifest["games"] >= requested)

@@ -12,7 +12,7 @@ from tqdm import tqdm
 from .config import GameConfig
 from .data import FLUSH_SECONDS, ResumeRefused, ShardWriter, WriteFailed
 from .interrupts import InterruptGuard
-from .session import HostSettings, RunOutcome, Session, report
+from .session import HostSettings, RunOutcome, Session
 from .workers import SELFPLAY
 
 # Settings that may change when a run is resumed: they do not shape the data.
@@ -108,7 +108,10 @@ def run_selfplay(
     names those that differ). ``on_record(history, policies, payoff)`` sees
     every record as it is written. On Ctrl-C or SIGTERM the processes are
     stopped, the games received so far are written, and the outcome says
-    ``interrupted``. A new data set that ends with no game is removed."""
+    ``interrupted``. A failure that ends the run (the server's death or
+    failure, a write error) is raised once the games received are written
+    as far as the disk allows. A new data set that ends with no game is
+    removed."""
     writer = _open_writer(config, games, out, model, host, games_per_shard, flush_seconds, resume)
     remaining = max(0, writer.requested_games - writer.games)
     with InterruptGuard() as guard:
@@ -128,7 +131,7 @@ def run_selfplay(
                     action(*args)
             except WriteFailed as exc:
                 writer.hold()
-                session.fail(str(exc))
+                session.stop_with(exc)
 
         def on_message(message):
             if message[0] != "game":
@@ -152,16 +155,14 @@ def run_selfplay(
             bar.refresh()
 
         def finish():
-            if session.started:
-                keep_account()
-                try:
-                    writer.close(complete=run.ok)
-                except WriteFailed as exc:
-                    report(str(exc))
-                    run.failures.append(str(exc))
-            if not writer.resumed and writer.manifest["games"] == 0:
-                writer.discard()
-                outcome.discarded = True
+            try:
+                if session.started:
+                    keep_account()
+                    writer.close(complete=run.ok)  # WriteFailed goes up to the command
+            finally:
+                if not writer.resumed and writer.manifest["games"] == 0:
+                    writer.discard()
+                    outcome.discarded = True
 
         if remaining:
             session.play(guard, bar, on_message, on_tick, finish)

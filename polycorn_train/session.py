@@ -4,10 +4,11 @@ again however the run ends.
 
 The run stops at once on a failure that leaves it nothing to do: the death
 of the inference server, whose process the loop watches beside the workers;
-the server's word that it cannot go on (a network with non-finite outputs),
-raised as ServerFailed once everything is stopped; or one that the caller
-reports with ``fail`` (a write error, say). The workers are then stopped,
-and the games they had finished and sent are still read."""
+the server's word that it cannot go on (a network with non-finite outputs);
+or one that the caller passes to ``stop_with`` (a write error, say). The
+workers are then stopped, the games they had finished and sent are still
+read, and the failure is raised for the command to print as its one error
+line. A worker that dies or stops is reported and the others play on."""
 
 from __future__ import annotations
 
@@ -128,7 +129,7 @@ class Session:
         self._finished = False
         self._stopping = False
         self._server_died = False
-        self._server_failure = None
+        self._failure = None
         self._on_message = None
         self._critical = nullcontext
 
@@ -149,20 +150,22 @@ class Session:
         elapsed = self.elapsed()
         return self.server.evaluations / elapsed if elapsed > 0 else 0.0
 
-    def fail(self, text: str) -> None:
-        """Reports a failure that ends the run: the loop stops at its next
-        event, and the workers are stopped."""
-        report(text)
-        self.outcome.failures.append(text)
+    def stop_with(self, failure: Exception) -> None:
+        """Ends the run on ``failure``: the loop stops at its next event, the
+        workers and the server are stopped, and ``run`` raises it."""
+        self.outcome.failures.append(str(failure))
+        if self._failure is None:
+            self._failure = failure
         self._stopping = True
 
     def run(self, on_message, on_tick=None, tick: float = 0.5) -> RunOutcome:
         """Feeds every worker message to ``on_message`` (after counting it)
         until all workers have ended or the run is stopped, then stops the
-        workers and the server; raises ServerFailed when the server said it
-        cannot go on. Each event is read and handled in one critical section
-        (see ``play``): an interrupt waits for at most one tick, and never
-        falls between a game read and the game kept."""
+        workers and the server. Raises ServerFailed when the server died or
+        said it cannot go on, or the failure given to ``stop_with``. Each
+        event is read and handled in one critical section (see ``play``): an
+        interrupt waits for at most one tick, and never falls between a game
+        read and the game kept."""
         self._on_message = on_message
         events = self.pool.events(tick, watch=(self.server.sentinel, self.server.control))
         while not self._stopping:
@@ -179,8 +182,8 @@ class Session:
                     on_tick()
         with self._critical():
             self._shutdown()
-        if self._server_failure is not None:
-            raise self._server_failure
+        if self._failure is not None:
+            raise self._failure
         return self.outcome
 
     def _server_event(self, handle) -> None:
@@ -188,10 +191,7 @@ class Session:
             try:
                 self.server.check()
             except ServerFailed as exc:
-                # The command prints it as its error line; nothing else is said.
-                self.outcome.failures.append(str(exc))
-                self._server_failure = exc
-                self._stopping = True
+                self.stop_with(exc)
                 return
             if not self.server.control_closed:
                 return
@@ -211,7 +211,7 @@ class Session:
     def _server_death(self) -> None:
         if not (self._server_died or self.server.stopped):
             self._server_died = True
-            self.fail(self.server.death_report())
+            self.stop_with(ServerFailed(self.server.death_report()))
 
     def _shutdown(self) -> None:
         """Stops the workers, reads what they had sent, then stops the

@@ -12,6 +12,9 @@ environment variable POLYCORN_FAULT:
 
     python fault_driver.py selfplay --games ...
 
+With POLYCORN_SENT_LOG naming a file, every worker appends a line to it for
+each finished game it has sent whole to the parent.
+
 The worker and server processes are spawned, and import this file again as
 their main module: the patches made at import reach them too.
 """
@@ -24,6 +27,21 @@ import struct
 import sys
 
 FAULT = os.environ.get("POLYCORN_FAULT", "")
+SENT_LOG = os.environ.get("POLYCORN_SENT_LOG")
+
+
+def log_sent_games():
+    from polycorn_train import channels
+
+    put = channels.ResultSender.put
+
+    def logged_put(self, item):
+        put(self, item)
+        if item[0] == "game" and item[5] is not None:
+            with open(SENT_LOG, "a") as log:  # one short append: never interleaved
+                log.write(f"{item[1]} {item[2]}\n")
+
+    channels.ResultSender.put = logged_put
 
 
 def worker_dies_mid_record():
@@ -90,6 +108,8 @@ IN_CHILDREN = {
 }
 IN_PARENT = {"fsync-fails-once": fsync_fails_once}
 
+if SENT_LOG:
+    log_sent_games()
 if FAULT in IN_CHILDREN:
     IN_CHILDREN[FAULT]()
 

@@ -11,11 +11,14 @@ REPO = Path(__file__).resolve().parents[2]
 DRIVER = Path(__file__).with_name("fault_driver.py")
 
 
-def start_command(args, fault=None):
+def start_command(args, fault=None, sent_log=None):
     """Starts ``polycorn ARGS`` (through the fault driver when a fault is
-    named) in a session of its own, so that every process it starts can be
-    found by its session id, which is the returned process's pid."""
+    named, logging the games sent to ``sent_log`` if given) in a session of
+    its own, so that every process it starts can be found by its session
+    id, which is the returned process's pid."""
     env = dict(os.environ)
+    if sent_log:
+        env["POLYCORN_SENT_LOG"] = str(sent_log)
     env["PYTHONPATH"] = os.pathsep.join([str(REPO), *filter(None, [env.get("PYTHONPATH")])])
     if fault:
         env["POLYCORN_FAULT"] = fault

@@ -1,6 +1,10 @@
 """What a run leaves behind when one of its processes dies or its disk
-fails: the exit status, one line naming the fault, an honest manifest, no
-process left over, and every finished game that reached the parent kept."""
+fails: the exit status, the lines naming the fault, an honest manifest, no
+process left over, and every finished game that a worker sent kept.
+
+A fault that leaves the run nothing to do (the server gone, the disk
+failing) ends the command with its one error line; a worker that dies or
+stops is reported, and the others play on to the summary."""
 
 import re
 import signal
@@ -12,40 +16,25 @@ from host_processes import assert_no_process_left, start_command, wait_for
 from polycorn_train.data import read_dataset
 
 GAMES = 16
+HOST = ("--workers", "2", "--dim", "5", "--threads", "1", "--no-progress")
 
 
 def selfplay(out, checkpoint, *extra, games=GAMES):
     return [
-        "selfplay",
-        *("--games", str(games), "--workers", "2", "--sims", "2", "--dim", "5", "--threads", "1"),
-        *("--out", str(out), "--model", checkpoint, "--games-per-shard", "2", "--no-progress", *extra),
+        *("selfplay", "--games", str(games), "--sims", "2", "--out", str(out), "--model", checkpoint, *HOST),
+        *("--games-per-shard", "2", *extra),
     ]
 
 
 def evaluation(out, checkpoint):
     # Far more games: only player 0's tiles ask the network.
-    return [
-        "eval",
-        *(
-            "--model",
-            checkpoint,
-            "--random",
-            "--games",
-            str(10 * GAMES),
-            "--workers",
-            "2",
-            "--dim",
-            "5",
-            "--threads",
-            "1",
-        ),
-        "--no-progress",
-    ]
+    return ["eval", "--model", checkpoint, "--random", "--games", str(10 * GAMES), *HOST]
 
 
 FATAL = r"worker {w} stopped: FatalStop: Invalid board size: dim must be between 4 and 46340 .*, got 3"
-KILLED = "worker 1 killed by signal 9 \\(SIGKILL\\)"
-SERVER = "inference server died \\(signal 9\\)"
+KILLED = r"worker 1 killed by signal 9 \(SIGKILL\)"
+SERVER = r"polycorn: error: inference server died \(signal 9\)"
+DISK = r"polycorn: error: writing the data set in {out}: No space left on device \(shard_00001.npz\)"
 
 
 @pytest.mark.parametrize(
@@ -54,7 +43,7 @@ SERVER = "inference server died \\(signal 9\\)"
         ("worker-dies-mid-record", selfplay, [KILLED]),
         ("server-dies", selfplay, [SERVER]),
         ("server-dies", evaluation, [SERVER]),
-        ("fsync-fails-once", selfplay, ["cannot write {out}/shard_00001.npz: No space left on device"]),
+        ("fsync-fails-once", selfplay, [DISK]),
         (
             "module-stops",
             selfplay,
@@ -62,9 +51,9 @@ SERVER = "inference server died \\(signal 9\\)"
         ),
     ],
 )
-def test_a_fault_ends_the_run_with_one_line_and_an_honest_account(tmp_path, tiny_checkpoint, fault, command, lines):
-    out = tmp_path / "data"
-    parent = start_command(command(out, tiny_checkpoint), fault)
+def test_a_fault_ends_the_run_with_its_lines_and_an_honest_account(tmp_path, tiny_checkpoint, fault, command, lines):
+    out, sent_log = tmp_path / "data", tmp_path / "sent"
+    parent = start_command(command(out, tiny_checkpoint), fault, sent_log)
     try:
         stdout, stderr = parent.communicate(timeout=120)
     finally:
@@ -76,39 +65,38 @@ def test_a_fault_ends_the_run_with_one_line_and_an_honest_account(tmp_path, tiny
     said = [e for e in stderr.splitlines() if not e.startswith("polycorn_self_play: fatal stop")]
     patterns = [p.format(out=re.escape(str(out))) for p in lines]
     assert len(said) == len(patterns) and all(any(re.fullmatch(p, e) for e in said) for p in patterns), stderr
+    run_ends = said[0].startswith("polycorn: error: ")
+    assert (stdout == "") == run_ends  # the summary comes only after a run that played on
+    if command is evaluation:
+        return
 
+    sent = sent_log.read_text().splitlines() if sent_log.exists() else []
     if fault == "module-stops":
         # Nothing was produced and nothing is left, so that the same command
         # may run again once corrected.
-        assert not out.exists()
+        assert sent == [] and not out.exists()
         assert "nothing kept" in stdout
         return
-    if command is evaluation:
-        assert re.fullmatch(r"player 0 mean payoff .*\(95 % confidence; \d+ games .*, \d+ lost, run failed\)\n", stdout)
-        return
-
-    summary = re.fullmatch(r"selfplay failed after (\d+) games \(0 abandoned, (\d+) lost\): .*\n", stdout)
-    assert summary, stdout
-    finished, lost = int(summary[1]), int(summary[2])
     manifest, arrays = read_dataset(out)
-    # Every game the parent was told of is in the data set, numbered in order.
-    assert manifest["games"] == finished > 0
-    assert np.array_equal(np.unique(arrays["game"]), np.arange(finished))
+    # Every game a worker sent whole is in the data set, numbered in order.
+    assert manifest["games"] == len(sent) > 0
+    assert np.array_equal(np.unique(arrays["game"]), np.arange(len(sent)))
     assert manifest["positions"] == len(arrays["game"]) == sum(s["positions"] for s in manifest["shards"])
-    assert (manifest["complete"], manifest["requested_games"], manifest["failures"]) == (False, GAMES, said)
-    assert (manifest["abandoned_games"], manifest["lost_games"]) == (0, lost)
+    failures = [e.removeprefix("polycorn: error: ") for e in said]
+    assert (manifest["complete"], manifest["requested_games"], manifest["failures"]) == (False, GAMES, failures)
+    assert manifest["abandoned_games"] == 0 and manifest["lost_games"] >= 1
+    assert manifest["games"] + manifest["lost_games"] <= GAMES
     if fault == "worker-dies-mid-record":
         # Only the dying worker's game is missing: the other played the rest.
-        assert (finished, lost) == (GAMES - 1, 1)
-    else:
-        assert lost >= 1 and finished + lost < GAMES  # the run stopped at once
+        assert (manifest["games"], manifest["lost_games"]) == (GAMES - 1, 1)
+        assert re.fullmatch(f"selfplay failed after {GAMES - 1} games \\(0 abandoned, 1 lost\\): .*\n", stdout)
     assert sorted(p.name for p in out.iterdir()) == sorted(["manifest.json"] + [s["file"] for s in manifest["shards"]])
 
 
-def test_a_killed_parent_leaves_the_games_of_the_last_flush_interval_at_most(tmp_path, tiny_checkpoint):
+def test_a_killed_parent_loses_the_games_of_one_flush_interval_at_most(tmp_path, tiny_checkpoint):
     out = tmp_path / "data"
-    # 64 games per shard: only the time limit writes a shard here.
     games = 100_000
+    # 64 games per shard: only the time limit writes a shard here.
     parent = start_command(
         selfplay(out, tiny_checkpoint, "--games-per-shard", "64", "--flush-seconds", "0.3", games=games)
     )
