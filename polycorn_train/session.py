@@ -65,7 +65,9 @@ class RunOutcome:
 
 
 def report(text: str) -> None:
-    tqdm.write(text, file=sys.stderr)
+    # One write with its newline: the workers' own diagnostics on the same
+    # stream cannot fall between the line and its end.
+    tqdm.write(text + "\n", file=sys.stderr, end="")
 
 
 def describe_exit(worker_id: int, exitcode: int) -> str:

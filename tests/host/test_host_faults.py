@@ -62,7 +62,7 @@ def test_a_fault_ends_the_run_with_its_lines_and_an_honest_account(tmp_path, tin
     assert parent.returncode == 1, stderr
     assert_no_process_left(parent.pid)
     # What the host says, beside the module's own diagnostics of its fatal stops.
-    said = [e for e in stderr.splitlines() if not e.startswith("polycorn_self_play: fatal stop")]
+    said = re.sub(r'polycorn_self_play: fatal stop: "[^"\n]*"\n', "", stderr).splitlines()
     patterns = [p.format(out=re.escape(str(out))) for p in lines]
     assert len(said) == len(patterns) and all(any(re.fullmatch(p, e) for e in said) for p in patterns), stderr
     run_ends = said[0].startswith("polycorn: error: ")
