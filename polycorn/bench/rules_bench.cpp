@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
 
     // Full random games, and the positions they pass through.
     std::vector<Game> turn_starts;  // one position per turn, for get_tile_moves
-    std::vector<Game> positions;    // every 7th tile, for copies, apply and the encoding
+    // Per turn start: the table of the mover's turn start before, where a game derives this one from.
+    std::vector<std::shared_ptr<const MoveTable>> earlier;
+    std::vector<Game> positions;  // every 7th tile, for copies, apply and the encoding
     uint64_t tiles = 0, turns = 0;
     auto start = Clock::now();
     for (int g = 0; g < games; ++g) {
@@ -55,13 +57,18 @@ int main(int argc, char** argv) {
     for (int g = 0; g < 40; ++g) {
         Game game = Game::reset(kDim);
         turn_starts.push_back(game);
+        earlier.push_back(nullptr);
         uint64_t step = 0;
         while (!game.is_terminal()) {
             const uint64_t mover = game.current_player;
             const auto pieces = game.board.pieces[mover].size();
+            const auto tables = game.turn_tables;
             if (step++ % 7 == 0) positions.push_back(game);
             random_step(game, rng);
-            if (game.board.pieces[mover].size() != pieces && !game.is_terminal()) turn_starts.push_back(game);
+            if (game.board.pieces[mover].size() != pieces && !game.is_terminal()) {
+                turn_starts.push_back(game);
+                earlier.push_back((*tables)[game.current_player]);
+            }
         }
     }
 
@@ -78,6 +85,15 @@ int main(int argc, char** argv) {
         for (const Game& g : turn_starts) sink = sink + get_tile_moves(g.board, g.current_player).size();
     }
     const double movegen_us = seconds_since(start) * 1e6 / (kRepeat * turn_starts.size());
+
+    start = Clock::now();
+    for (int r = 0; r < kRepeat; ++r) {
+        for (size_t i = 0; i < turn_starts.size(); ++i) {
+            const Game& g = turn_starts[i];
+            sink = sink + get_tile_moves(g.board, g.current_player, earlier[i]).size();
+        }
+    }
+    const double derived_us = seconds_since(start) * 1e6 / (kRepeat * turn_starts.size());
 
     start = Clock::now();
     for (int r = 0; r < kRepeat; ++r) {
@@ -113,6 +129,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.3f us (%zu turn starts, %.1f placements over %.1f tiles)\n", "get_tile_moves mean",
                 movegen_us, turn_starts.size(), double(placements) / turn_starts.size(),
                 double(keys) / turn_starts.size());
+    std::printf("%-34s %10.3f us (from the mover's turn start before, as a game does)\n", "turn start mean",
+                derived_us);
     std::printf("%-34s %10.3f us (%zu positions)\n", "game copy mean", copy_us, positions.size());
     std::printf("%-34s %10.3f us\n", "copy + legal tiles + apply mean", copy_apply_us);
     std::printf("%-34s %10.3f us\n", "get_game_state mean", state_us);

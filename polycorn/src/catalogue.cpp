@@ -23,22 +23,20 @@ Catalogue::Catalogue(Dim dim_in) : dim(dim_in) {
             for (size_t j = 0; j < squares.size(); ++j) {
                 CornerFit fit{};
                 fit.variant = v;
-                for (size_t i = 0; i < fit.squares.size(); ++i) {
-                    fit.squares[i] = static_cast<uint32_t>(variant.offsets[std::min(i, squares.size() - 1)]);
-                }
                 for (size_t i = 0; i < squares.size(); ++i) {
                     const Window bit = Window{1}
                                        << window_bit(squares[i].r - squares[j].r, squares[i].c - squares[j].c);
                     fit.cells |= bit;
                     if (i < j) fit.earlier |= bit;
                 }
-                fit.offset = variant.offsets[j];
+                fit.offset = static_cast<uint32_t>(variant.offsets[j]);
                 kind_fits.push_back(fit);
             }
         }
+        fits_per_cell += kind_fits.size();
         for (int free = 0; free < kEdgeMasks; ++free) {
-            for (uint16_t f = 0; f < kind_fits.size(); ++f) {
-                if ((edge_mask(kind_fits[f].cells) & ~free) == 0) fits_within[id][free].push_back(f);
+            for (const CornerFit& fit : kind_fits) {
+                if ((edge_mask(fit.cells) & ~free) == 0) fits_within[id][free].push_back(fit);
             }
         }
     }

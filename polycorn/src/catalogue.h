@@ -37,10 +37,7 @@ inline constexpr int kEdgeMasks = 16;
 struct CornerFit {
     Window cells;     // every square of the orientation, relative to the cell
     Window earlier;   // the squares that come before `square` in offset order
-    uint64_t offset;  // mask index of that square: anchor = cell - offset
-    // Mask indices of all squares, ascending; a piece of fewer than five
-    // squares repeats its last one, so that every fit is handled five-wide.
-    std::array<uint32_t, 5> squares;
+    uint32_t offset;  // mask index of that square: anchor = cell - offset
     uint32_t variant;
 };
 
@@ -48,9 +45,10 @@ struct Catalogue {
     Dim dim;
     std::vector<Piece> pieces;                             // kinds 0..20
     std::array<std::vector<CornerFit>, kPieceKinds> fits;  // per kind
-    // Per kind and set of free edge neighbours of the centre: the indices of
-    // the fits that cover no other edge neighbour.
-    std::array<std::array<std::vector<uint16_t>, kEdgeMasks>, kPieceKinds> fits_within;
+    // Per kind and set of free edge neighbours of the centre: the fits that
+    // cover no other edge neighbour, side by side for a quick scan.
+    std::array<std::array<std::vector<CornerFit>, kEdgeMasks>, kPieceKinds> fits_within;
+    uint64_t fits_per_cell = 0;  // all the fits of all kinds: the most one cell can take
 
     explicit Catalogue(Dim dim);
 

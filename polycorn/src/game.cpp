@@ -9,6 +9,9 @@ Game::Game(Dim dim) : board(dim) {}
 Game Game::reset(Dim dim) {
     Game game(dim);
     game.tile_moves = get_tile_moves(game.board, Player{0});
+    auto tables = std::make_shared<TurnTables>();
+    (*tables)[0] = game.tile_moves.table();
+    game.turn_tables = std::move(tables);
     return game;
 }
 
@@ -22,7 +25,7 @@ Game Game::reset(Dim dim) {
     }
     board.place_tile(p, tile);
     history.emplace_back(static_cast<int32_t>(p), static_cast<int32_t>(tile));
-    tile_moves.narrow(tile, board);
+    tile_moves.narrow(tile);
     if (!piece && !tile_moves.empty()) return std::nullopt;
 
     // The piece is complete: every placement still possible covers exactly the
@@ -58,8 +61,13 @@ Player Game::advance_player() {
             tile_moves = TileMoves();
             continue;
         }
-        tile_moves = get_tile_moves(board, current_player);
-        if (!tile_moves.empty()) return current_player;
+        auto tables = std::make_shared<TurnTables>(*turn_tables);
+        auto& table = (*tables)[current_player];
+        tile_moves = get_tile_moves(board, current_player, table);
+        const bool moves = !tile_moves.empty();
+        table = moves ? tile_moves.table() : nullptr;
+        turn_tables = std::move(tables);
+        if (moves) return current_player;
         finished[current_player] = true;
     }
 }

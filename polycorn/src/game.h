@@ -24,6 +24,11 @@ struct Game {
     std::vector<HistoryEntry> history;
     std::array<int32_t, kPlayers> last_piece_sizes{};
     std::array<bool, kPlayers> finished{};
+    // The table of each player's latest turn start, where its next one
+    // begins; shared by the copies of the game as one block, so that a copy
+    // pays for one shared pointer rather than four.
+    using TurnTables = std::array<std::shared_ptr<const MoveTable>, kPlayers>;
+    std::shared_ptr<const TurnTables> turn_tables;
 
     static Game reset(Dim dim);
 

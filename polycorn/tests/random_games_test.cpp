@@ -36,15 +36,6 @@ std::map<uint64_t, std::set<Placement>> expected_cache(const Board& board, Playe
     return out;
 }
 
-std::map<uint64_t, std::set<Placement>> actual_cache(const Game& game) {
-    std::map<uint64_t, std::set<Placement>> out;
-    for (uint64_t key : game.get_legal_tiles()) {
-        const auto set = game.tile_moves.placements(key);
-        out[key] = {set.begin(), set.end()};
-    }
-    return out;
-}
-
 void check_scores(const Game& game) {
     std::array<int32_t, 4> laid{};
     for (const auto& [player, tile] : game.history) ++laid[player];
@@ -56,6 +47,28 @@ void check_scores(const Game& game) {
     }
 }
 
+// Plays a copy of a game to the end on a random stream of its own. The copy
+// starts out sharing the original's move tables, and each of its turn starts
+// derives a new one from them: each must equal a search from scratch, and
+// nothing the copy does may reach the original.
+void play_fork(const Game& game, uint64_t seed) {
+    const Game::TurnTables tables_before = *game.turn_tables;
+    const auto cache_before = test::cache_of(game.tile_moves);
+    Game fork = game;
+    std::mt19937_64 rng(seed);
+    for (;;) {
+        const Player mover = fork.current_player;
+        const uint64_t pieces_before = fork.board.pieces[mover].size();
+        if (!test::random_step(fork, rng)) break;
+        if (test::piece_completed(fork, mover, pieces_before)) {
+            ASSERT_EQ(test::cache_of(fork.tile_moves), test::cache_of(get_tile_moves(fork.board, fork.current_player)))
+                << "fork " << seed << " at tile " << fork.history.size();
+        }
+    }
+    EXPECT_EQ(*game.turn_tables, tables_before) << "fork " << seed;
+    EXPECT_EQ(test::cache_of(game.tile_moves), cache_before) << "fork " << seed;
+}
+
 void play_and_check(uint64_t dim, uint64_t seed) {
     std::mt19937_64 rng(seed);
     Game game = Game::reset(dim);
@@ -65,7 +78,7 @@ void play_and_check(uint64_t dim, uint64_t seed) {
     while (!game.is_terminal()) {
         const Player mover = game.current_player;
         const size_t pieces_before = game.board.pieces[mover].size();
-        ASSERT_EQ(actual_cache(game), expected_cache(game.board, mover, turn_start, laid))
+        ASSERT_EQ(test::cache_of(game.tile_moves), expected_cache(game.board, mover, turn_start, laid))
             << "dim " << dim << " seed " << seed << " step " << steps;
 
         // A copy taken now must not see what happens to the original.
@@ -86,6 +99,7 @@ void play_and_check(uint64_t dim, uint64_t seed) {
             if (!game.is_terminal()) {
                 EXPECT_FALSE(turn_start.empty());
             }
+            if (game.history.size() % 23 == 0) play_fork(game, seed * 1000 + game.history.size());
         } else {
             EXPECT_EQ(game.current_player, mover);
         }
@@ -103,6 +117,52 @@ void play_and_check(uint64_t dim, uint64_t seed) {
     float total = 0;
     for (float v : payoff) total += v;
     EXPECT_NEAR(total, 1.0f, 1e-6f);
+}
+
+// On a large board the game is played for its first turns only, which reach
+// every edge: the first few turn starts, while the players have few corner
+// cells, are checked against a search by brute force (near the corner cells),
+// every turn start against a search from scratch, and every tile against the
+// placements of its turn start.
+void play_large_and_check(Dim dim, uint64_t seed) {
+    constexpr int kBruteForceTurns = 8;
+    constexpr int kTurns = 32;
+    std::mt19937_64 rng(seed);
+    Game game = Game::reset(dim);
+    std::set<Placement> turn_start;
+    std::vector<uint64_t> laid;
+    int turns = 0;
+    bool new_turn = true;
+    while (!game.is_terminal() && turns < kTurns) {
+        const Player mover = game.current_player;
+        if (new_turn) {
+            const TileMoves fresh = get_tile_moves(game.board, mover);
+            const auto all = fresh.all_placements();
+            turn_start = {all.begin(), all.end()};
+            if (turns++ < kBruteForceTurns) {
+                ASSERT_EQ(turn_start, test::legal_placements_near_corners(game.board, mover))
+                    << "dim " << dim << " turn " << turns;
+            }
+            ASSERT_EQ(test::cache_of(game.tile_moves), test::cache_of(fresh)) << "dim " << dim << " turn " << turns;
+        }
+        ASSERT_EQ(test::cache_of(game.tile_moves), expected_cache(game.board, mover, turn_start, laid))
+            << "dim " << dim << " turn " << turns << " tile " << game.history.size();
+        const uint64_t pieces_before = game.board.pieces[mover].size();
+        ASSERT_TRUE(test::random_step(game, rng));
+        laid.push_back(static_cast<uint64_t>(game.history.back().second));
+        new_turn = test::piece_completed(game, mover, pieces_before);
+        if (new_turn) laid.clear();
+    }
+    EXPECT_EQ(turns, kTurns) << "dim " << dim;
+}
+
+TEST(RandomGames, LargeBoardsMatchAFreshSearchEveryTurn) {
+    // Sides around the word sizes of the rows the search reads its windows
+    // from (a board row with four cells of padding on either side, 64 cells
+    // to a word): one full word; a second word of padding only; a second word
+    // that holds a column of the board.
+    uint64_t seed = 500;
+    for (Dim dim : {56, 60, 61}) play_large_and_check(dim, seed++);
 }
 
 TEST(RandomGames, CacheScoresAndEndHoldAfterEveryTile) {
