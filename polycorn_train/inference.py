@@ -42,6 +42,29 @@ PATHS = (FREEZE, COMPILE, EAGER)
 _FALLBACK = {COMPILE: FREEZE, FREEZE: EAGER}
 
 
+class NonFiniteOutput(Exception):
+    """A network answered with a NaN or an infinity."""
+
+
+def non_finite(name: str, array: np.ndarray) -> str | None:
+    """What is not finite in ``array``, said in a few words, or None."""
+    if np.isfinite(array).all():
+        return None
+    kinds = [kind for kind, found in (("NaN", np.isnan(array).any()), ("infinity", np.isinf(array).any())) if found]
+    return f"{' and '.join(kinds)} in the {name}"
+
+
+def check_finite(policy: np.ndarray, value: np.ndarray, name: str, dim: int) -> None:
+    """Raises NonFiniteOutput naming the network ``name`` when its logits
+    hold a NaN or an infinity, which no search can use."""
+    fault = non_finite("policy logits", policy) or non_finite("value logits", value)
+    if fault:
+        raise NonFiniteOutput(
+            f"{name} produced a non-finite output ({fault}) on a {dim} x {dim} board: "
+            f"its weights have probably diverged, and no search can use it"
+        )
+
+
 def keep_freed_memory() -> bool:
     """Keeps freed memory in this process's heap (glibc only). Returns
     whether both settings took; elsewhere it does nothing and says so."""
@@ -60,15 +83,20 @@ class BatchNetwork:
     """``net`` ready to evaluate batches of ``rep``-layout positions on
     ``device``. ``path`` is the preferred way to run it; ``self.path`` says
     which one was set up (a path that fails here falls back: compile to
-    freeze, freeze to eager) and ``self.fallback`` why, if it fell back."""
+    freeze, freeze to eager) and ``self.fallback`` why, if it fell back.
+    An output with a NaN or an infinity raises NonFiniteOutput naming the
+    network as ``name``."""
 
-    def __init__(self, net, rep: int = 1, device="cpu", path: str = FREEZE, example_dim: int = 20):
+    def __init__(
+        self, net, rep: int = 1, device="cpu", path: str = FREEZE, example_dim: int = 20, name: str = "the network"
+    ):
         import torch
 
         if path not in PATHS:
             raise ValueError(f"inference path must be one of {', '.join(PATHS)}, not {path!r}")
         self.torch = torch
         self.rep = rep
+        self.name = name
         self.device = torch.device(device)
         input_shape(rep, example_dim)  # checks rep
         # The core takes float planes first (channels_last strides); the
@@ -109,7 +137,7 @@ class BatchNetwork:
         with torch.inference_mode():
             got = model(example)
         for g, w in zip(got, want):
-            if g.shape != w.shape or not torch.allclose(g, w, rtol=1e-4, atol=1e-5):
+            if g.shape != w.shape or not torch.allclose(g, w, rtol=1e-4, atol=1e-5, equal_nan=True):
                 raise RuntimeError("its output differs from the network's")
         return model
 
@@ -139,6 +167,7 @@ class BatchNetwork:
             policy, value = self._model(self._planes_first(flat, dim))
             policy = policy.reshape(-1, dim * dim).float().cpu().numpy()
             value = value.float().cpu().numpy()
+        check_finite(policy, value, self.name, dim)
         return np.ascontiguousarray(policy), np.ascontiguousarray(value)
 
     def __call__(self, planes, dim: int):

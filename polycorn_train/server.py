@@ -36,6 +36,7 @@ from multiprocessing.connection import wait
 
 from .channels import encode_reply, spawn_context, split_request
 from .config import input_shape
+from .inference import NonFiniteOutput, check_finite, keep_freed_memory
 from .workers import detach_from_terminal, start_child
 
 # Slots of the shared counters the parent reads while the server runs.
@@ -114,18 +115,9 @@ def dim_of(payload_size: int) -> int | None:
 ROLES = ("model", "baseline")
 
 
-class NonFiniteOutput(Exception):
-    pass
-
-
-def _non_finite(name: str, array) -> str | None:
-    """What is not finite in ``array``, said in a few words, or None."""
-    import numpy as np
-
-    if np.isfinite(array).all():
-        return None
-    kinds = [kind for kind, found in (("NaN", np.isnan(array).any()), ("infinity", np.isinf(array).any())) if found]
-    return f"{' and '.join(kinds)} in the {name}"
+def network_name(model: str | None, role: str) -> str:
+    """How messages name the network of a part: its file, or the default."""
+    return f"network {model} (the {role})" if model else f"the default network (the {role})"
 
 
 class BatchEvaluator:
@@ -154,12 +146,7 @@ class BatchEvaluator:
             policy, value = self.net(x)
             policy = policy.float().cpu().numpy()
             value = value.float().cpu().numpy()
-        fault = _non_finite("policy logits", policy) or _non_finite("value logits", value)
-        if fault:
-            raise NonFiniteOutput(
-                f"{self.name} produced a non-finite output ({fault}) on a {dim} x {dim} board: "
-                f"its weights have probably diverged, and no search can use it"
-            )
+        check_finite(policy, value, self.name, dim)
         return [encode_reply(policy[i], value[i]) for i in range(len(payloads))]
 
     def time_forward(self, dim: int, batch: int, seconds: float) -> float:
@@ -299,6 +286,7 @@ def _send(reply_senders, worker_id: int, data: bytes) -> None:
 
 def server_main(settings: ServerSettings, readers, reply_senders, control, counters):
     detach_from_terminal(show_output=True)
+    keep_freed_memory()
     try:
         import torch
 
@@ -311,7 +299,7 @@ def server_main(settings: ServerSettings, readers, reply_senders, control, count
                 load_network(model, settings.rep, role),
                 device,
                 settings.rep,
-                f"network {model} (the {role})" if model else f"the default network (the {role})",
+                network_name(model, role),
             )
             for model, role in zip(settings.models, ROLES)
         ]

@@ -5,7 +5,7 @@ import pytest
 import torch
 
 from polycorn_train.config import input_shape
-from polycorn_train.inference import EAGER, FREEZE, BatchNetwork, keep_freed_memory
+from polycorn_train.inference import EAGER, FREEZE, BatchNetwork, NonFiniteOutput, keep_freed_memory
 from polycorn_train.network import default_network
 
 
@@ -78,3 +78,17 @@ def test_unknown_path_is_refused(nets):
 
 def test_allocator_settings_take_on_glibc():
     assert keep_freed_memory() == (platform.system() == "Linux" and platform.libc_ver()[0] == "glibc")
+
+
+@pytest.mark.parametrize(
+    "layer, fill, fault",
+    [("policy_head", np.nan, "NaN in the policy logits"), ("value_fc", np.inf, "infinity in the value logits")],
+)
+def test_a_non_finite_output_is_refused_naming_the_network(tiny, layer, fill, fault):
+    net = default_network(arch=tiny)
+    getattr(net, layer)[-1].bias.data.fill_(fill)
+    network = BatchNetwork(net, 1, path=EAGER, example_dim=5, name="network n.pt (the baseline)")
+    with pytest.raises(
+        NonFiniteOutput, match=rf"^network n.pt \(the baseline\) produced a non-finite output \({fault}\)"
+    ):
+        network.evaluate(np.ones((2, 5, 5, 5), np.uint8), 5)
