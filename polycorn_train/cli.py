@@ -152,6 +152,13 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
         help="torch threads of the inference server (default: half the cores, at most 4)",
     )
     p.add_argument("--show-boards", action="store_true", help="let the workers print the module's board pictures")
+    p.add_argument(
+        "--ray",
+        metavar="ADDRESS",
+        default=None,
+        help="play the games on the running Ray cluster at ADDRESS (HOST:PORT, or auto for this machine's); "
+        "one actor per node, with as many workers as the node has CPUs",
+    )
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
 
 
@@ -339,8 +346,15 @@ def selfplay(args) -> int:
     )
     model = _model(args.model, "model")
     created = _missing_ancestor(args.out)
+    play = run_selfplay
+    if args.ray is not None:
+        from functools import partial
+
+        from .cluster_runs import run_selfplay_cluster
+
+        play = partial(run_selfplay_cluster, args.ray)
     try:
-        outcome = run_selfplay(
+        outcome = play(
             config,
             args.games,
             args.out,
@@ -362,7 +376,14 @@ def selfplay(args) -> int:
 def evaluate(args) -> int:
     from .evaluation import run_eval
 
-    outcome = run_eval(
+    play = run_eval
+    if args.ray is not None:
+        from functools import partial
+
+        from .cluster_runs import run_eval_cluster
+
+        play = partial(run_eval_cluster, args.ray)
+    outcome = play(
         _model(args.model, "model"),
         args.games,
         baseline=_model(args.baseline, "baseline"),
@@ -442,12 +463,13 @@ def main(argv=None) -> int:
         args = parse_args(argv)
     except UsageError as exc:
         return _fail(exc, EXIT_USAGE)
+    from .cluster import ClusterError
     from .data import DatasetError, WriteFailed
     from .server import ServerFailed, ServerStartError
 
     try:
         return COMMANDS[args.command](args)
-    except (CommandError, DatasetError, ServerStartError, ServerFailed, WriteFailed, ValueError) as exc:
+    except (CommandError, ClusterError, DatasetError, ServerStartError, ServerFailed, WriteFailed, ValueError) as exc:
         return _fail(exc, EXIT_FAILED)
     except OSError as exc:
         return _fail(describe_os_error(exc, args), EXIT_FAILED)

@@ -21,8 +21,10 @@ Every shard ``shard_NNNNN.npz`` holds these arrays for whole games. The
 manifest ``manifest.json`` lists the shards with their numbers of games and
 positions, the totals, the number of games asked for, the settings of the
 run and the module's version, and what went wrong in the run that wrote it
-last: games abandoned, games lost (claimed by a worker and never returned)
-and failures (one line each). ``"complete": true`` means that every game
+last: games abandoned, games lost (claimed by a worker and never returned),
+failures (one line each), and games played again after the process or
+machine that played them was lost (``replayed_games``, with one line each
+in ``recoveries``); such games are in the data set once. ``"complete": true`` means that every game
 asked for is in the data set and nothing failed. A resumed run keeps the
 same fields of the runs before it in ``earlier_runs``.
 
@@ -234,6 +236,8 @@ class ShardWriter:
             "abandoned_games": 0,
             "lost_games": 0,
             "failures": [],
+            "replayed_games": 0,
+            "recoveries": [],
             "complete": False,
             "shards": [],
         }
@@ -270,7 +274,7 @@ class ShardWriter:
         earlier = manifest.setdefault("earlier_runs", [])
         games_before = sum(run["games"] for run in earlier)
         earlier.append({"games": manifest["games"] - games_before, **{f: manifest.get(f, 0) for f in RUN_FIELDS}})
-        manifest.update(abandoned_games=0, lost_games=0, failures=[])
+        manifest.update(abandoned_games=0, lost_games=0, failures=[], replayed_games=0, recoveries=[])
         writer._write_manifest()
         return writer
 
@@ -370,9 +374,18 @@ class ShardWriter:
     def note_abandoned(self, count: int = 1) -> None:
         self.manifest["abandoned_games"] += count
 
-    def note_run(self, abandoned: int, lost: int, failures) -> None:
-        """The account of this run so far, for the next manifest."""
-        self.manifest.update(abandoned_games=abandoned, lost_games=lost, failures=list(failures))
+    def note_run(self, abandoned: int, lost: int, failures, replayed: int = 0, recoveries=()) -> None:
+        """The account of this run so far, for the next manifest:
+        ``replayed`` games were lost with the process or machine that played
+        them and played again, ``recoveries`` says what happened, one line
+        each."""
+        self.manifest.update(
+            abandoned_games=abandoned,
+            lost_games=lost,
+            failures=list(failures),
+            replayed_games=replayed,
+            recoveries=list(recoveries),
+        )
 
     def close(self, complete: bool = True) -> None:
         """Writes what is buffered and the final manifest. It says complete

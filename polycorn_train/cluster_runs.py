@@ -1,0 +1,190 @@
+"""``polycorn selfplay --ray`` and ``polycorn eval --ray``: the games played
+by one actor per node of a Ray cluster, the results kept by this driver.
+
+The self-play driver writes the data set exactly as a local run does, with
+the same writer: a reader can tell the two apart only by the settings in the
+manifest (``workers`` is the number of worker processes over all nodes).
+"""
+
+from __future__ import annotations
+
+import time
+from dataclasses import replace
+
+from tqdm import tqdm
+
+from .cluster import ClusterAccount, ClusterError, ClusterPlayers, connect
+from .config import MATCH_DIM, GameConfig
+from .data import FLUSH_SECONDS, WriteFailed
+from .evaluation import EvalOutcome
+from .interrupts import InterruptGuard
+from .session import HostSettings, RunOutcome, report
+from .workers import MATCH, RANDOM, SELFPLAY
+
+
+def _networks(models, rep: int) -> list:
+    from .network import load_network
+
+    roles = ("model", "baseline")
+    return [load_network(model, rep, role=roles[i]) for i, model in enumerate(models)]
+
+
+def _tally(run: RunOutcome, game) -> None:
+    if game.status == 0:
+        run.games += 1
+    else:
+        run.abandoned += 1
+        report(f"node {game.node[:12]}: game {game.number} abandoned ({game.error or 'an evaluation failed'})")
+
+
+class _Run:
+    """Connects, loads the networks, starts the actors; closes them however
+    the run ends."""
+
+    def __init__(self, address: str, kind: str, config: GameConfig, models, host: HostSettings):
+        self.ray = connect(address)
+        nets = _networks(models, config.rep)
+        self.players = ClusterPlayers(self.ray, kind, config, host, report=report)
+        try:
+            self.players.load(nets)
+        except BaseException:
+            self.players.close()
+            raise
+        self.run = RunOutcome()
+        self.account = ClusterAccount()
+        self.failure = None
+        self.started = time.perf_counter()
+
+    def stop_with(self, failure: Exception) -> None:
+        self.run.failures.append(str(failure))
+        if self.failure is None:
+            self.failure = failure
+
+    def play(self, guard, numbers, on_game) -> None:
+        try:
+            self.players.play(numbers, on_game, self.account, stop=lambda: self.failure is not None)
+        except KeyboardInterrupt:
+            self.run.interrupted = True
+        except ClusterError as exc:
+            self.stop_with(exc)
+        finally:
+            self.run.seconds = time.perf_counter() - self.started
+            self.run.evaluations = self.account.evaluations
+            with guard.critical():
+                self.players.close()
+
+    def raise_failure(self) -> None:
+        if self.failure is not None:
+            raise self.failure
+
+
+def run_selfplay_cluster(
+    address: str,
+    config: GameConfig,
+    games: int,
+    out,
+    model: str | None = None,
+    host: HostSettings = HostSettings(),
+    games_per_shard: int = 64,
+    progress: bool = True,
+    on_record=None,
+    flush_seconds: float = FLUSH_SECONDS,
+    resume: bool = False,
+    on_game=None,
+):
+    """``run_selfplay`` with the games played on the Ray cluster at
+    ``address``; ``on_game(ClusterGame)`` sees each game kept, with the
+    node and network version that played it."""
+    from .selfplay import SelfPlayOutcome, _open_writer
+
+    cluster = _Run(address, SELFPLAY, config, (model,), host)
+    try:
+        settings_host = replace(host, workers=cluster.players.cpus)
+        writer = _open_writer(config, games, out, model, settings_host, games_per_shard, flush_seconds, resume)
+    except BaseException:
+        cluster.players.close()
+        raise
+    run = cluster.run
+    remaining = max(0, writer.requested_games - writer.games)
+    run.requested = remaining
+    outcome = SelfPlayOutcome(run=run, out=str(out), requested=writer.requested_games, resumed=writer.resumed)
+    with InterruptGuard() as guard:
+        bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
+
+        def keep_account():
+            account = cluster.account
+            writer.note_run(run.abandoned, run.lost, run.failures, account.replayed, account.recoveries)
+
+        def write(action, *args):
+            keep_account()
+            try:
+                with guard.critical():
+                    action(*args)
+            except WriteFailed as exc:
+                writer.hold()
+                cluster.stop_with(exc)
+
+        def kept(game):
+            _tally(run, game)
+            if game.result is not None:
+                history, policies, payoff = game.result
+                write(writer.add, history, policies, payoff)
+                if on_record:
+                    on_record(history, policies, payoff)
+            if on_game:
+                on_game(game)
+            write(writer.flush_if_due)
+            bar.update(1)
+
+        first = writer.games
+        cluster.play(guard, range(first, first + remaining), kept)
+        bar.close()
+        with guard.critical():
+            keep_account()
+            run.lost = cluster.account.unfinished  # in flight when the run was stopped
+            try:
+                writer.close(complete=run.ok)
+            finally:
+                if not writer.resumed and writer.manifest["games"] == 0:
+                    writer.discard()
+                    outcome.discarded = True
+        outcome.positions = writer.manifest["positions"]
+        outcome.shards = len(writer.manifest["shards"])
+        outcome.dataset_games = writer.manifest["games"]
+    cluster.raise_failure()
+    return outcome
+
+
+def run_eval_cluster(
+    address: str,
+    model: str | None,
+    games: int,
+    baseline: str | None = None,
+    random_opponents: bool = False,
+    config: GameConfig = GameConfig(),
+    host: HostSettings = HostSettings(),
+    progress: bool = True,
+) -> EvalOutcome:
+    """``run_eval`` with the games played on the Ray cluster at ``address``."""
+    if random_opponents:
+        kind, models = RANDOM, (model,)
+        opponent, dim = "random players", config.dim
+    else:
+        kind, models = MATCH, (model, baseline)
+        opponent, dim = f"baseline {baseline or 'default'}", MATCH_DIM
+    cluster = _Run(address, kind, config, models, host)
+    cluster.run.requested = games
+    outcome = EvalOutcome(run=cluster.run, opponent=opponent, dim=dim)
+    with InterruptGuard() as guard:
+        bar = tqdm(total=games, unit="game", disable=not progress, dynamic_ncols=True)
+
+        def kept(game):
+            _tally(cluster.run, game)
+            if game.result is not None:
+                outcome.payoffs.append(float(game.result))
+            bar.update(1)
+
+        cluster.play(guard, range(games), kept)
+        bar.close()
+    cluster.raise_failure()
+    return outcome

@@ -1,0 +1,185 @@
+"""Self-play and evaluation on a Ray cluster of two nodes on this machine,
+started and stopped by the tests themselves, every service on the loopback
+address."""
+
+import socket
+import threading
+
+import numpy as np
+import pytest
+
+ray = pytest.importorskip("ray", reason="Ray is not installed (the ray extra)")
+
+from ray.cluster_utils import Cluster  # noqa: E402
+
+from polycorn_train.cluster import ClusterError, ClusterPlayers, connect  # noqa: E402
+from polycorn_train.cluster_runs import run_eval_cluster, run_selfplay_cluster  # noqa: E402
+from polycorn_train.data import read_dataset  # noqa: E402
+from polycorn_train.network import default_network  # noqa: E402
+from polycorn_train.selfplay import run_selfplay  # noqa: E402
+from polycorn_train.session import HostSettings  # noqa: E402
+from polycorn_train.workers import SELFPLAY  # noqa: E402
+
+LOOPBACK = {"node_ip_address": "127.0.0.1", "num_cpus": 1}
+# A node that is gone is noticed within about a second.
+FAST_HEALTH_CHECKS = {"health_check_period_ms": 200, "health_check_failure_threshold": 3}
+HOST = HostSettings(threads=1)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """Two nodes of one CPU each; the driver (this process) joins them."""
+    nodes = Cluster(
+        initialize_head=True,
+        head_node_args={**LOOPBACK, "include_dashboard": False, "_system_config": FAST_HEALTH_CHECKS},
+    )
+    try:
+        nodes.add_node(**LOOPBACK)
+        connect(nodes.address)
+        yield nodes
+    finally:
+        ray.shutdown()
+        nodes.shutdown()
+
+
+def test_selfplay_over_both_nodes_writes_what_a_local_run_writes(
+    cluster, tmp_path, tiny_checkpoint, small_config, assert_replays
+):
+    records, games = [], []
+    outcome = run_selfplay_cluster(
+        cluster.address,
+        small_config,
+        games=6,
+        out=tmp_path / "cluster",
+        model=tiny_checkpoint,
+        host=HOST,
+        games_per_shard=4,
+        progress=False,
+        on_record=lambda *record: records.append(record),
+        on_game=games.append,
+    )
+    assert outcome.run.ok and outcome.run.games == 6 and outcome.run.evaluations > 0
+    assert sorted(g.number for g in games) == list(range(6))
+    assert len({g.node for g in games}) == 2
+    manifest, arrays = read_dataset(tmp_path / "cluster")
+    assert manifest["complete"] and manifest["games"] == 6
+    assert [s["games"] for s in manifest["shards"]] == [4, 2]
+    for game, (history, policies, payoff) in enumerate(records):
+        rows = arrays["game"] == game
+        assert_replays({k: v[rows] for k, v in arrays.items()}, history, policies, payoff, small_config.dim, 1)
+    np.testing.assert_allclose(arrays["policy"].sum(axis=1), 1.0, rtol=1e-5)
+
+    local = run_selfplay(
+        small_config,
+        games=1,
+        out=tmp_path / "local",
+        model=tiny_checkpoint,
+        host=HostSettings(workers=2, threads=1),
+        progress=False,
+    )
+    assert local.run.ok
+    local_manifest, local_arrays = read_dataset(tmp_path / "local")
+    assert manifest.keys() == local_manifest.keys()
+    assert manifest["settings"] == local_manifest["settings"]  # two workers in both
+    assert {k: (v.dtype, v.shape[1:]) for k, v in arrays.items()} == {
+        k: (v.dtype, v.shape[1:]) for k, v in local_arrays.items()
+    }
+
+
+def test_a_node_removed_mid_run_still_gives_every_game_exactly_once(cluster, tmp_path, tiny_checkpoint, small_config):
+    doomed = cluster.add_node(**LOOPBACK)
+    doomed_id = doomed.node_id
+    games = []
+
+    def on_game(game):
+        games.append(game)
+        if game.node == doomed_id and doomed in cluster.list_all_nodes():
+            cluster.remove_node(doomed)
+
+    outcome = run_selfplay_cluster(
+        cluster.address,
+        small_config,
+        games=9,
+        out=tmp_path,
+        model=tiny_checkpoint,
+        host=HOST,
+        progress=False,
+        on_game=on_game,
+    )
+    assert doomed not in cluster.list_all_nodes()
+    assert sorted(g.number for g in games) == list(range(9))
+    manifest, arrays = read_dataset(tmp_path)
+    assert manifest["complete"] and manifest["games"] == 9 and outcome.run.ok
+    assert sorted(np.unique(arrays["game"])) == list(range(9))
+    assert [line for line in manifest["recoveries"] if doomed_id[:12] in line]
+    assert manifest["replayed_games"] == 3 - sum(g.node == doomed_id for g in games)
+
+
+def test_new_weights_reach_every_actor_before_its_next_games(cluster, small_config):
+    players = ClusterPlayers(ray, SELFPLAY, small_config, HOST)
+    try:
+        played = {}
+        for generation, numbers in enumerate((range(0, 4), range(4, 8))):
+            version = players.load([default_network(small_config.rep)])
+            assert version == generation + 1
+            games = []
+            players.play(numbers, games.append)
+            played[version] = games
+        for version, games in played.items():
+            assert {g.version for g in games} == {version}
+            assert len({g.node for g in games}) == 2
+    finally:
+        players.close()
+
+
+def test_a_cluster_with_no_free_cpu_is_refused_in_one_line(cluster, small_config):
+    @ray.remote(num_cpus=1)
+    class Holder:
+        def ready(self):
+            return True
+
+    holders = [Holder.remote() for _ in range(2)]
+    try:
+        ray.get([h.ready.remote() for h in holders], timeout=60)
+        with pytest.raises(ClusterError, match="no free CPU"):
+            run_eval_cluster(cluster.address, None, 1, random_opponents=True, config=small_config, progress=False)
+    finally:
+        for holder in holders:
+            ray.kill(holder)
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def not_a_cluster():
+    """A port that accepts connections and answers in another protocol."""
+    server = socket.create_server(("127.0.0.1", 0))
+
+    def answer():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            with conn:
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n")
+
+    threading.Thread(target=answer, daemon=True).start()
+    try:
+        yield f"127.0.0.1:{server.getsockname()[1]}"
+    finally:
+        server.close()
+
+
+@pytest.mark.parametrize(
+    "where, message", [("closed", "no Ray cluster answers at"), ("other", "something else listens")]
+)
+def test_an_address_without_a_cluster_gives_one_line(refused, tmp_path, not_a_cluster, where, message):
+    address = f"127.0.0.1:{_free_port()}" if where == "closed" else not_a_cluster
+    code, line = refused(["selfplay", "--ray", address, "--games", "1", "--out", tmp_path / "data", "--no-progress"])
+    assert code == 1 and message in line and address in line
+    assert not (tmp_path / "data").exists()
