@@ -44,6 +44,7 @@ class _Run:
     def __init__(self, address: str, kind: str, config: GameConfig, models, host: HostSettings):
         self.ray = connect(address)
         nets = _networks(models, config.rep)
+        self.started = time.perf_counter()
         self.players = ClusterPlayers(self.ray, kind, config, host, report=report)
         try:
             self.players.load(nets)
@@ -53,7 +54,6 @@ class _Run:
         self.run = RunOutcome()
         self.account = ClusterAccount()
         self.failure = None
-        self.started = time.perf_counter()
 
     def stop_with(self, failure: Exception) -> None:
         self.run.failures.append(str(failure))

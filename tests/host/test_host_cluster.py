@@ -132,6 +132,23 @@ def test_new_weights_reach_every_actor_before_its_next_games(cluster, small_conf
         players.close()
 
 
+@pytest.mark.parametrize("random_opponents", [True, False], ids=["random", "baseline"])
+def test_eval_over_both_nodes_gives_one_payoff_per_game(cluster, tiny_checkpoint, small_config, random_opponents):
+    outcome = run_eval_cluster(
+        cluster.address,
+        tiny_checkpoint,
+        4,
+        baseline=None if random_opponents else tiny_checkpoint,
+        random_opponents=random_opponents,
+        config=small_config,
+        host=HOST,
+        progress=False,
+    )
+    assert outcome.run.ok and outcome.run.games == 4 and len(outcome.payoffs) == 4
+    assert all(0.0 <= p <= 1.0 for p in outcome.payoffs)
+    assert outcome.dim == (small_config.dim if random_opponents else 20)
+
+
 def test_a_cluster_with_no_free_cpu_is_refused_in_one_line(cluster, small_config):
     @ray.remote(num_cpus=1)
     class Holder:

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Benchmark of the Ray backend against the local one, in one run, on the
+same cores of this machine, and the sizes a many-machine run is planned by.
+
+    .venv/bin/python scripts/bench_cluster.py [--cores 6] [--dim 20] [--sims 16] [--games 12]
+
+The process first confines itself (and so everything it starts, Ray's
+services included) to the first ``--cores`` cores. It then plays the same
+self-play games with the local backend (``--cores`` workers) and with a Ray
+cluster of 1, 2 and 3 nodes on the loopback address sharing those cores
+(each node gets an equal share of the CPUs; one actor per node), each run
+from the start of its processes (Ray's actors included) to its last game, and prints evaluations
+per second of each. From the records of the cluster runs it measures what
+one finished game weighs on its way to the driver (the serialised record)
+and on disk (its share of a shard), and how many records per second one
+driver turns into shards.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pickle
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+from polycorn_train.config import GameConfig
+from polycorn_train.data import ShardWriter
+from polycorn_train.selfplay import run_selfplay
+from polycorn_train.session import HostSettings
+
+
+def local_run(config, games, cores, out):
+    host = HostSettings(workers=cores)
+    outcome = run_selfplay(config, games, out, host=host, progress=False)
+    return outcome.run
+
+
+def cluster_run(config, games, cores, nodes, out, records):
+    import ray
+    from ray.cluster_utils import Cluster
+
+    from polycorn_train.cluster import connect
+    from polycorn_train.cluster_runs import run_selfplay_cluster
+
+    share = cores // nodes
+    node = {"node_ip_address": "127.0.0.1", "num_cpus": share}
+    cluster = Cluster(initialize_head=True, head_node_args={**node, "include_dashboard": False})
+    try:
+        for _ in range(nodes - 1):
+            cluster.add_node(**node)
+        connect(cluster.address)
+        outcome = run_selfplay_cluster(
+            cluster.address, config, games, out, progress=False, on_record=lambda *r: records.append(r)
+        )
+        return outcome.run
+    finally:
+        ray.shutdown()
+        cluster.shutdown()
+
+
+def write_rate(records, dim, rep) -> float:
+    """Records per second one driver converts and writes as shards."""
+    with tempfile.TemporaryDirectory() as out:
+        writer = ShardWriter(out, {"dim": dim, "rep": rep}, games_per_shard=64)
+        start = time.perf_counter()
+        rounds = max(1, 64 // len(records))
+        for _ in range(rounds):
+            for record in records:
+                writer.add(*record)
+        writer.close()
+        seconds = time.perf_counter() - start
+        shard_bytes = sum(os.path.getsize(os.path.join(out, s["file"])) for s in writer.manifest["shards"])
+        return rounds * len(records) / seconds, shard_bytes / (rounds * len(records))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cores", type=int, default=6, help="cores shared by every backend (a multiple of 6)")
+    parser.add_argument("--dim", type=int, default=20)
+    parser.add_argument("--sims", type=int, default=16)
+    parser.add_argument("--games", type=int, default=12)
+    parser.add_argument("--rounds", type=int, default=2, help="times every backend is measured, in turn")
+    args = parser.parse_args()
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.cores])
+    # Ray runs its workers at niceness 15; on a machine shared with other
+    # work that alone would cost them a part of their cores.
+    os.environ["RAY_worker_niceness"] = "0"
+    config = GameConfig(dim=args.dim, sims_per_move=args.sims)
+    print(f"{args.games} self-play games on {args.dim} x {args.dim}, {args.sims} simulations, {args.cores} cores")
+    records = []
+    for round_ in range(args.rounds):
+        with tempfile.TemporaryDirectory() as tmp:
+            local = local_run(config, args.games, args.cores, os.path.join(tmp, "local"))
+            base = local.evaluations_per_second
+            print(f"round {round_ + 1}: local, {args.cores} workers: {base:6.0f} evaluations/s ({local.seconds:.1f} s)")
+            for nodes in (1, 2, 3):
+                run = cluster_run(config, args.games, args.cores, nodes, os.path.join(tmp, f"ray{nodes}"), records)
+                rate = run.evaluations_per_second
+                print(
+                    f"round {round_ + 1}: Ray, {nodes} node(s) of {args.cores // nodes} CPUs: {rate:6.0f} "
+                    f"evaluations/s ({run.seconds:.1f} s, {100 * (rate / base - 1):+.1f} % against local)"
+                )
+    sizes = [len(pickle.dumps(r, protocol=5)) for r in records]
+    positions = sum(len(h) for h, _, _ in records) / len(records)
+    per_second, on_disk = write_rate(records, args.dim, config.rep)
+    print(
+        f"one finished game: {positions:.0f} positions, {sum(sizes) / len(sizes) / 1024:.1f} KiB to the driver, "
+        f"{on_disk / 1024:.1f} KiB in a shard; one driver writes {per_second:.0f} games/s"
+    )
+
+
+if __name__ == "__main__":
+    main()
