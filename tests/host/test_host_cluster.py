@@ -115,6 +115,25 @@ def test_a_node_removed_mid_run_still_gives_every_game_exactly_once(cluster, tmp
     assert manifest["replayed_games"] == 3 - sum(g.node == doomed_id for g in games)
 
 
+def test_a_run_whose_driver_stopped_is_finished_by_resume(cluster, tmp_path, tiny_checkpoint, small_config):
+    seen = []
+
+    def stop_after_two(game):  # as a Ctrl-C would, once two games are written
+        seen.append(game.number)
+        if len(seen) == 2:
+            raise KeyboardInterrupt
+
+    common = dict(out=tmp_path, model=tiny_checkpoint, host=HOST, games_per_shard=1, progress=False)
+    first = run_selfplay_cluster(cluster.address, small_config, 6, on_game=stop_after_two, **common)
+    assert first.run.interrupted and not read_dataset(tmp_path)[0]["complete"]
+    rest = []
+    run_selfplay_cluster(cluster.address, small_config, 6, resume=True, on_game=rest.append, **common)
+    manifest, arrays = read_dataset(tmp_path)
+    assert manifest["complete"] and manifest["games"] == 6
+    assert sorted(np.unique(arrays["game"])) == list(range(6))
+    assert len(rest) == 6 - first.dataset_games
+
+
 def test_new_weights_reach_every_actor_before_its_next_games(cluster, small_config):
     players = ClusterPlayers(ray, SELFPLAY, small_config, HOST)
     try:
@@ -200,3 +219,13 @@ def test_an_address_without_a_cluster_gives_one_line(refused, tmp_path, not_a_cl
     code, line = refused(["selfplay", "--ray", address, "--games", "1", "--out", tmp_path / "data", "--no-progress"])
     assert code == 1 and message in line and address in line
     assert not (tmp_path / "data").exists()
+
+
+def test_the_command_plays_on_the_cluster_and_says_so_in_its_summary(cluster, tmp_path, tiny_checkpoint, capsys):
+    from polycorn_train.cli import main
+
+    argv = ["selfplay", "--ray", cluster.address, "--games", "2", "--dim", "7", "--sims", "3"]
+    code = main([*argv, "--model", tiny_checkpoint, "--out", str(tmp_path), "--threads", "1", "--no-progress"])
+    out = capsys.readouterr().out.splitlines()
+    assert code == 0 and out[-1].startswith("selfplay finished 2 games (0 abandoned)")
+    assert read_dataset(tmp_path)[0]["settings"]["workers"] == 2
