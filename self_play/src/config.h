@@ -1,10 +1,8 @@
 #pragma once
-// The settings of one call, read from the attributes of a Python object.
+// The settings of one call (or of one engine), as read from a Python object's
+// attributes by read_config.
 
 #include <cstdint>
-#include <variant>
-
-#include "py_error.h"
 
 namespace self_play {
 
@@ -18,16 +16,5 @@ struct Config {
     float dirichlet_alpha = 0.0f;
     float exploration_fraction = 0.0f;
 };
-
-// Reads dim, rep, sims_per_move, sample_moves, c_base, c_init, dirichlet_alpha
-// and exploration_fraction, in that order, by plain attribute access. Stops at
-// the first failure and returns its error: the attribute access's own, or a
-// TypeError "failed to extract field Config.<name>" caused by the conversion's.
-// Integers go through the unsigned 64-bit index conversion, floats through the
-// float conversion and are then rounded to 32 bits.
-std::variant<Config, PyError> read_config(PyObject* object);
-
-// The double rounded to the nearest float; beyond the float range, an infinity.
-float narrow_to_float(double value);
 
 }  // namespace self_play

@@ -11,12 +11,12 @@
 #include <variant>
 
 #include "arguments.h"
-#include "config.h"
 #include "fatal_stop.h"
 #include "profile.h"
 #include "py_error.h"
 #include "py_ref.h"
 #include "quote.h"
+#include "read_config.h"
 #include "simulation.h"
 
 namespace self_play {

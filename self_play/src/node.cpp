@@ -4,27 +4,27 @@
 
 namespace self_play {
 
-float Node::mean_value() const {
-    if (visit_count == 0) return 0.0f;
-    return value_sum / static_cast<float>(visit_count);
-}
+static_assert(sizeof(Node) <= 32, "two nodes to a cache line");
 
 Node* Node::child(polycorn::Tile wanted) {
-    for (Node& c : children) {
+    for (Node& c : children()) {
         if (c.tile == wanted) return &c;
     }
     return nullptr;
 }
 
-void Node::expand(polycorn::Player player_to_move, const std::vector<float>& priors, Rng& rng) {
-    player = player_to_move;
-    uint64_t count = 0;
+void Node::expand(polycorn::Player player_to_move, std::span<const polycorn::Tile> tiles, std::span<const float> priors,
+                  Rng& rng) {
+    player = static_cast<uint8_t>(player_to_move);
+    uint32_t count = 0;
     for (float p : priors) count += p > 0.0f;
-    children.reserve(count);
-    for (polycorn::Tile t = 0; t < priors.size(); ++t) {
-        if (priors[t] > 0.0f) children.emplace_back(t, priors[t]);
+    children_ = count == 0 ? nullptr : std::make_unique<Node[]>(count);
+    child_count_ = count;
+    Node* next = children_.get();
+    for (uint64_t k = 0; k < tiles.size(); ++k) {
+        if (priors[k] > 0.0f) *next++ = Node(tiles[k], priors[k]);
     }
-    std::shuffle(children.begin(), children.end(), rng);
+    std::shuffle(children_.get(), children_.get() + count, rng);
 }
 
 }  // namespace self_play

@@ -117,8 +117,6 @@ std::string PyError::debug() const {
     return describe(value_.get(), 0);
 }
 
-void stop(const std::string& message) { throw FatalStop(message); }
-
 PyError take_error() {
     PyError error = PyError::fetch();
     if (!error.is_ordinary()) throw PropagatedError{std::move(error)};

@@ -1,9 +1,9 @@
 #pragma once
 // Python exceptions as C++ values, and the C++ exceptions that end a call.
 
-#include <stdexcept>
 #include <string>
 
+#include "fatal.h"
 #include "py_ref.h"
 
 namespace self_play {
@@ -30,14 +30,6 @@ private:
     PyRef type_;
     PyRef value_;  // always a normalised exception instance
 };
-
-// One of the module's own fatal stops (the rules library throws polycorn::FatalError).
-class FatalStop : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void stop(const std::string& message);
 
 // A Python exception that is not an Exception (KeyboardInterrupt, SystemExit):
 // it unwinds the whole call and is raised again, unchanged, at the boundary.

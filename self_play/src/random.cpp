@@ -4,13 +4,33 @@
 
 namespace self_play {
 
+namespace {
+
+void seed_from_os(Rng& rng) {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    rng.seed(seed);
+}
+
+}  // namespace
+
 Rng& thread_rng() {
     thread_local Rng rng = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-        return Rng(seed);
+        Rng fresh;
+        seed_from_os(fresh);
+        return fresh;
     }();
     return rng;
+}
+
+void seed_game_rng(Rng& rng, std::optional<uint64_t> seed, uint64_t game) {
+    if (!seed) {
+        seed_from_os(rng);
+        return;
+    }
+    std::seed_seq sequence{static_cast<uint32_t>(*seed), static_cast<uint32_t>(*seed >> 32),
+                           static_cast<uint32_t>(game), static_cast<uint32_t>(game >> 32)};
+    rng.seed(sequence);
 }
 
 float uniform_float(Rng& rng) { return static_cast<float>(rng() >> 40) * 0x1p-24f; }

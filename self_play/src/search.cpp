@@ -13,13 +13,20 @@
 // fresh symmetric Dirichlet noise (concentration dirichlet_alpha) and each
 // prior becomes (1 - exploration_fraction) * prior + exploration_fraction * noise.
 
+#include "search.h"
+
 #include <cmath>
 #include <limits>
 
 #include "error.h"
-#include "simulation.h"
+#include "fatal.h"
 
 namespace self_play {
+
+SearchSettings search_settings(const Config& config, bool noise) {
+    return SearchSettings{config.sims_per_move,        config.c_base, config.c_init, config.dirichlet_alpha,
+                          config.exploration_fraction, noise};
+}
 
 float ucb_score(float c, const Node& child) {
     const float n = static_cast<float>(child.visit_count);
@@ -31,7 +38,7 @@ Node& select_child(Node& node, float c_base, float c_init) {
     const float c = std::sqrt(n) * (c_init + std::log((c_base + n + 1.0f) / c_base));
     float best_score = -std::numeric_limits<float>::infinity();
     Node* best = nullptr;
-    for (Node& child : node.children) {
+    for (Node& child : node.children()) {
         const float score = ucb_score(c, child);
         if (score >= best_score) {
             best_score = score;
@@ -54,46 +61,15 @@ void backup(std::span<Node* const> path, const ValueVector& values) {
     }
 }
 
-void add_exploration_noise(Node& root, const Config& config, Rng& rng) {
-    if (!(config.dirichlet_alpha > 0.0f)) stop("Noise should be generated ok");
-    const std::vector<float> noise = dirichlet(rng, config.dirichlet_alpha, root.children.size());
-    const float eps = config.exploration_fraction;
+void add_exploration_noise(Node& root, float dirichlet_alpha, float exploration_fraction, Rng& rng) {
+    if (!(dirichlet_alpha > 0.0f)) stop("Noise should be generated ok");
+    const std::vector<float> noise = dirichlet(rng, dirichlet_alpha, root.children().size());
+    const float eps = exploration_fraction;
     const float keep = 1.0f - eps;
-    for (size_t i = 0; i < root.children.size(); ++i) {
-        Node& child = root.children[i];
+    for (size_t i = 0; i < root.children().size(); ++i) {
+        Node& child = root.children()[i];
         child.prior = keep * child.prior + eps * noise[i];
     }
-}
-
-bool Runtime::run_search(const Game& game, Node& root) {
-    if (root.children.empty()) {
-        if (std::holds_alternative<PyError>(evaluate(game, root))) return false;
-    }
-    if (root.children.size() >= 2) add_exploration_noise(root, config, thread_rng());
-
-    // The nodes of one simulation, root first. Children arrays are only ever
-    // created at the leaf, so the pointers stay valid for the whole simulation.
-    std::vector<Node*> path;
-    for (uint64_t sim = 0; sim < config.sims_per_move; ++sim) {
-        // A simulation may make no Python call (a finished line of play, a
-        // host made of builtins), so a long search looks for signals itself.
-        interrupts.poll();
-        Game scratch = game;
-        path.clear();
-        Node* node = &root;
-        path.push_back(node);
-        while (!node->children.empty()) {
-            node = &select_child(*node, config.c_base, config.c_init);
-            scratch.apply(node->tile);  // children are legal tiles of their position
-            path.push_back(node);
-        }
-        auto result = evaluate(scratch, *node);
-        if (std::holds_alternative<PyError>(result)) return false;
-        // The root takes part like every other node of the path, so that its
-        // visit count (and with it the exploration factor) grows with the search.
-        backup(path, std::get<ValueVector>(result));
-    }
-    return true;
 }
 
 }  // namespace self_play

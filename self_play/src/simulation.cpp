@@ -2,9 +2,14 @@
 
 #include "simulation.h"
 
+#include "match_game.h"
 #include "output.h"
-#include "py_ref.h"
+#include "py_error.h"
+#include "queue_evaluator.h"
 #include "quote.h"
+#include "random.h"
+#include "records.h"
+#include "self_play_game.h"
 
 namespace self_play {
 
@@ -12,44 +17,14 @@ namespace {
 
 PyObject* put_name = nullptr;
 
-using PolicyEntry = std::vector<std::pair<int32_t, float>>;
-
-PyObject* int_pair(int64_t a, int64_t b) {
-    PyRef first = PyRef::steal(checked(PyLong_FromLongLong(a)));
-    PyRef second = PyRef::steal(checked(PyLong_FromLongLong(b)));
-    PyObject* pair = checked(PyTuple_New(2));
-    PyTuple_SET_ITEM(pair, 0, first.release());
-    PyTuple_SET_ITEM(pair, 1, second.release());
-    return pair;
-}
-
 // (id, (history, policies, payoff)).
-PyRef training_record(int32_t id, const std::vector<polycorn::HistoryEntry>& history,
-                      const std::vector<PolicyEntry>& policies, const std::array<float, polycorn::kPlayers>& payoff) {
-    PyRef moves = PyRef::steal(checked(PyList_New(static_cast<Py_ssize_t>(history.size()))));
-    for (size_t i = 0; i < history.size(); ++i) {
-        PyList_SET_ITEM(moves.get(), static_cast<Py_ssize_t>(i), int_pair(history[i].first, history[i].second));
-    }
-    PyRef targets = PyRef::steal(checked(PyList_New(static_cast<Py_ssize_t>(policies.size()))));
-    for (size_t i = 0; i < policies.size(); ++i) {
-        PyObject* entry = checked(PyList_New(static_cast<Py_ssize_t>(policies[i].size())));
-        PyList_SET_ITEM(targets.get(), static_cast<Py_ssize_t>(i), entry);
-        for (size_t j = 0; j < policies[i].size(); ++j) {
-            PyRef tile = PyRef::steal(checked(PyLong_FromLong(policies[i][j].first)));
-            PyRef fraction = PyRef::steal(checked(PyFloat_FromDouble(policies[i][j].second)));
-            PyObject* pair = checked(PyTuple_New(2));
-            PyTuple_SET_ITEM(pair, 0, tile.release());
-            PyTuple_SET_ITEM(pair, 1, fraction.release());
-            PyList_SET_ITEM(entry, static_cast<Py_ssize_t>(j), pair);
-        }
-    }
-    PyRef scores = PyRef::steal(checked(PyList_New(static_cast<Py_ssize_t>(payoff.size()))));
-    for (size_t i = 0; i < payoff.size(); ++i) {
-        PyList_SET_ITEM(scores.get(), static_cast<Py_ssize_t>(i), checked(PyFloat_FromDouble(payoff[i])));
-    }
-    PyRef game = PyRef::steal(checked(PyTuple_Pack(3, moves.get(), targets.get(), scores.get())));
+PyRef training_record(int32_t id, const GameRecord& game) {
+    PyRef moves = history_list(game);
+    PyRef targets = policy_lists(game);
+    PyRef scores = payoff_list(game);
+    PyRef body = PyRef::steal(checked(PyTuple_Pack(3, moves.get(), targets.get(), scores.get())));
     PyRef number = PyRef::steal(checked(PyLong_FromLong(id)));
-    return PyRef::steal(checked(PyTuple_Pack(2, number.get(), game.get())));
+    return PyRef::steal(checked(PyTuple_Pack(2, number.get(), body.get())));
 }
 
 // put(item) on the result queue; false when it raised an ordinary exception
@@ -65,84 +40,69 @@ void print_error_line(const std::string& error) { write_stdout("Error running MC
 
 }  // namespace
 
-Tile choose_move(const VisitDist& visit_dist, uint64_t move_number, uint64_t sample_moves, Rng& rng) {
-    if (move_number < sample_moves) {
-        uint32_t total = 0;
-        for (const auto& [tile, count] : visit_dist) total += count;
-        const float t = static_cast<float>(total);
-        const float r = uniform_float(rng);
-        float c = 0.0f;
-        for (const auto& [tile, count] : visit_dist) {
-            c = c + static_cast<float>(count) / t;
-            if (c > r) return tile;
-        }
-        return visit_dist.back().first;
-    }
-    Tile best_tile = visit_dist.front().first;
-    uint32_t best_count = 0;
-    for (const auto& [tile, count] : visit_dist) {
-        if (count >= best_count) {
-            best_count = count;
-            best_tile = tile;
-        }
-    }
-    return best_tile;
-}
-
 uint8_t Runtime::training_game() {
-    Game game = Game::reset(config.dim);
-    std::vector<PolicyEntry> policies;
-    Node root;
-    VisitDist visit_dist;
-    while (!game.is_terminal()) {
-        if (!run_search(game, root)) return 1;
-
-        uint32_t total = 0;
-        for (const Node& child : root.children) total += child.visit_count;
-        PolicyEntry& entry = policies.emplace_back();
-        entry.reserve(root.children.size());
-        visit_dist.clear();
-        for (const Node& child : root.children) {
-            entry.emplace_back(static_cast<int32_t>(child.tile),
-                               static_cast<float>(child.visit_count) / static_cast<float>(total));
-            visit_dist.emplace_back(child.tile, child.visit_count);
+    QueueEvaluator evaluator({inference_queue, inference_queue}, pipe, config.rep, id);
+    Rng& rng = thread_rng();
+    SelfPlayGame game(config);
+    Answer answer;
+    for (;;) {
+        // A step may make no Python call (simulations that end on finished
+        // positions, a host made of builtins), so the game looks for signals itself.
+        interrupts.poll();
+        switch (game.advance(rng)) {
+            case GameStep::Evaluate:
+                if (!evaluator.evaluate(game.position(), 0, answer)) return 1;
+                game.complete(answer.logits(), rng);
+                break;
+            case GameStep::Busy: break;
+            case GameStep::TilePlayed: write_stdout(game.game().board.picture()); break;
+            case GameStep::Finished: {
+                PyRef record = training_record(id, game.take_record());
+                // A record that did not arrive is no success.
+                return put_result(result_queue, record.get()) ? 0 : 1;
+            }
         }
-        if (visit_dist.empty()) stop("assertion failed: visit_dist.len() > 0");
-
-        const Tile tile = choose_move(visit_dist, policies.size(), config.sample_moves, thread_rng());
-        game.apply(tile);  // the children are legal tiles
-        Node* child = root.child(tile);
-        if (child == nullptr) stop("Child should have corresponding action");
-        write_stdout(game.board.picture());
-        // The played child becomes the root; the rest of the old tree is released.
-        Node next = std::move(*child);
-        root = std::move(next);
     }
-    const auto payoff = game.get_payoff();
-    PyRef record = training_record(id, game.history, policies, payoff);
-    // A record that did not arrive is no success.
-    return put_result(result_queue, record.get()) ? 0 : 1;
 }
+
+namespace {
+
+// Plays the match to its end, the networks asked through evaluator; false,
+// after the error line, when a network's tile could not be had.
+bool play_match(MatchGame& match, QueueEvaluator& evaluator, InterruptCheck& interrupts) {
+    Rng& rng = thread_rng();
+    Answer answer;
+    for (;;) {
+        interrupts.poll();
+        switch (match.advance(rng)) {
+            case GameStep::Evaluate:
+                if (!evaluator.evaluate(match.position(), match.network(), answer)) {
+                    print_error_line("Error evaluating root node: " + evaluator.error_text());
+                    return false;
+                }
+                // Tile 0 need not be legal: a position that is not over and in
+                // which no tile got a prior above 0 cannot be played from this evaluation.
+                if (!match.complete(answer.logits(), rng)) {
+                    print_error_line("No legal tile received a prior above 0");
+                    return false;
+                }
+                break;
+            case GameStep::Busy:
+            case GameStep::TilePlayed: break;
+            case GameStep::Finished: return true;
+        }
+    }
+}
+
+}  // namespace
 
 uint8_t Runtime::test_against_random() {
-    Game game = Game::reset(config.dim);
-    while (!game.is_terminal()) {
-        Tile tile;
-        if (game.current_player != 0) {
-            const std::vector<Tile> legal = game.get_legal_tiles();
-            if (legal.empty()) stop("A player to move has no legal tile");
-            tile = legal[uniform_index(thread_rng(), legal.size())];
-        } else {
-            auto choice = best_action(game);
-            if (auto* error = std::get_if<std::string>(&choice)) {
-                print_error_line(*error);
-                return 1;
-            }
-            tile = std::get<Tile>(choice);
-        }
-        game.apply(tile);
-    }
-    const float p0 = game.get_payoff()[0];
+    QueueEvaluator evaluator({inference_queue, inference_queue}, pipe, config.rep, id);
+    Seats seats;
+    for (uint64_t p = 1; p < polycorn::kPlayers; ++p) seats[p].random = true;
+    MatchGame match(config.dim, seats, std::nullopt);
+    if (!play_match(match, evaluator, interrupts)) return 1;
+    const float p0 = match.game().get_payoff()[0];
     PyRef number = PyRef::steal(checked(PyLong_FromLong(id)));
     PyRef payoff = PyRef::steal(checked(PyFloat_FromDouble(p0)));
     PyRef result = PyRef::steal(checked(PyTuple_Pack(2, number.get(), payoff.get())));
@@ -150,19 +110,15 @@ uint8_t Runtime::test_against_random() {
 }
 
 std::variant<float, std::string> Runtime::test_game(PyObject* model_queue, PyObject* baseline_queue) {
-    Game game = Game::reset(20);
-    while (!game.is_terminal()) {
-        inference_queue = game.current_player == 0 ? model_queue : baseline_queue;
-        auto choice = best_action(game);
-        if (auto* error = std::get_if<std::string>(&choice)) {
-            print_error_line(*error);
-            return std::string("Error running MCTS");
-        }
-        game.apply(std::get<Tile>(choice));
-    }
+    // Network 0, the candidate, plays player 0; network 1, the baseline, the others.
+    QueueEvaluator evaluator({model_queue, baseline_queue}, pipe, config.rep, id);
+    Seats seats;
+    for (uint64_t p = 1; p < polycorn::kPlayers; ++p) seats[p].network = 1;
+    MatchGame match(kMatchDim, seats, std::nullopt);
+    if (!play_match(match, evaluator, interrupts)) return std::string("Error running MCTS");
     write_stdout("Finished Game\n");
-    write_stdout(game.board.picture());
-    return game.get_payoff()[0];
+    write_stdout(match.game().board.picture());
+    return match.game().get_payoff()[0];
 }
 
 }  // namespace self_play

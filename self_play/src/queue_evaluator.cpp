@@ -1,41 +1,15 @@
-// The exchange with the network in the host: requests, replies, priors and values.
+// The exchange with the network in the host: requests on a queue, replies from a pipe.
 
-#include <cmath>
-#include <limits>
+#include "queue_evaluator.h"
 
 #include "error.h"
 #include "profile.h"
 #include "py_ref.h"
-#include "simulation.h"
+#include "read_config.h"
 
 namespace self_play {
 
-std::vector<float> softmax(std::vector<float> logits) {
-    float max = -std::numeric_limits<float>::infinity();
-    for (float x : logits) {
-        if (x > max) max = x;
-    }
-    float sum = 0.0f;
-    for (float& x : logits) {
-        x = std::exp(x - max);
-        sum += x;
-    }
-    for (float& x : logits) x = x / sum;
-    return logits;
-}
-
-std::vector<float> masked_softmax(std::span<const float> logits, std::span<const Tile> legal) {
-    std::vector<float> gathered;
-    gathered.reserve(legal.size());
-    for (Tile tile : legal) {
-        polycorn::check_index(tile, logits.size());
-        gathered.push_back(logits[tile]);
-    }
-    const std::vector<float> q = softmax(std::move(gathered));
-    std::vector<float> priors(logits.size(), 0.0f);
-    for (size_t k = 0; k < legal.size(); ++k) priors[legal[k]] = q[k];
-    return priors;
-}
+using polycorn::Game;
 
 namespace {
 
@@ -113,68 +87,36 @@ bool read_floats(PyObject* reply, long index, std::vector<float>& out) {
 
 }  // namespace
 
-std::variant<ValueVector, PyError> Runtime::evaluate(const Game& game, Node& node) {
-    if (game.is_terminal()) {
-        const auto payoff = game.get_payoff();
-        return ValueVector(payoff.begin(), payoff.end());
-    }
-    const std::optional<polycorn::Layout> layout = polycorn::layout_numbered(config.rep);
+bool QueueEvaluator::evaluate(const Game& position, uint8_t network, Answer& answer) {
+    const std::optional<polycorn::Layout> layout = polycorn::layout_numbered(rep_);
     if (!layout) stop("Invalid representation type");
+    polycorn::check_index(network, queues_.size());
 
-    PyRef request = request_for(game, *layout, id);
+    PyRef request = request_for(position, *layout, id_);
     PyRef reply;
     {
         SELF_PLAY_TIME(host_ns);
         SELF_PLAY_COUNT(requests);
         PyRef put_result =
-            PyRef::steal(PyObject_CallMethodOneArg(inference_queue, interned(put_name, "put"), request.get()));
-        if (!put_result) return take_error();
+            PyRef::steal(PyObject_CallMethodOneArg(queues_[network], interned(put_name, "put"), request.get()));
+        if (!put_result) {
+            error_ = take_error();
+            return false;
+        }
         request.reset();
-        reply = PyRef::steal(PyObject_CallMethodNoArgs(pipe, interned(recv_name, "recv")));
-        if (!reply) return take_error();
-    }
-
-    std::vector<float> policy;
-    std::vector<float> raw_values;
-    if (!read_floats(reply.get(), 0, policy)) return take_error();
-    if (!read_floats(reply.get(), 1, raw_values)) return take_error();
-    reply.reset();
-
-    const Player p = game.current_player;
-    const std::vector<Tile> legal = game.get_legal_tiles();
-    const std::vector<float> priors = masked_softmax(policy, legal);
-
-    const std::vector<float> relative = softmax(std::move(raw_values));
-    if (p >= relative.size()) {
-        stop("The value output has " + std::to_string(relative.size()) + " entries, too few for player " +
-             std::to_string(p) + " to move");
-    }
-    // Entry k is the estimate for player (p + k) mod n.
-    ValueVector values(relative.size());
-    for (size_t k = 0; k < relative.size(); ++k) values[(k + p) % relative.size()] = relative[k];
-
-    node.expand(p, priors, thread_rng());
-    return values;
-}
-
-std::variant<Tile, std::string> Runtime::best_action(const Game& game) {
-    Node node;
-    auto result = evaluate(game, node);
-    if (auto* error = std::get_if<PyError>(&result)) return "Error evaluating root node: " + error->debug();
-    Tile best_tile = 0;
-    float best_prior = 0.0f;
-    bool found = false;
-    for (const Node& child : node.children) {
-        if (child.prior > best_prior) {
-            best_tile = child.tile;
-            best_prior = child.prior;
-            found = true;
+        reply = PyRef::steal(PyObject_CallMethodNoArgs(pipe_, interned(recv_name, "recv")));
+        if (!reply) {
+            error_ = take_error();
+            return false;
         }
     }
-    // Tile 0 need not be legal: a position that is not over and in which no
-    // tile got a prior above 0 cannot be played from this evaluation.
-    if (!found && !game.is_terminal()) return std::string("No legal tile received a prior above 0");
-    return best_tile;
+    if (!read_floats(reply.get(), 0, answer.policy) || !read_floats(reply.get(), 1, answer.values)) {
+        error_ = take_error();
+        return false;
+    }
+    return true;
 }
+
+std::string QueueEvaluator::error_text() const { return error_ ? error_->debug() : "<no exception>"; }
 
 }  // namespace self_play

@@ -1,0 +1,110 @@
+#include "match_game.h"
+
+#include "fatal.h"
+
+namespace self_play {
+
+MatchGame::MatchGame(polycorn::Dim dim, const Seats& seats, std::optional<SearchSettings> search)
+    : game_(Game::reset(dim)), seats_(seats) {
+    if (search) search_.emplace(*search);
+}
+
+GameStep MatchGame::advance(Rng& rng) {
+    if (greedy_waiting_) stop("The match is waiting for an evaluation");
+    if (searching_) return search_step(rng);
+    if (game_.is_terminal()) return GameStep::Finished;
+
+    const Seat& seat = seats_[game_.current_player];
+    if (seat.random) {
+        // The k-th legal tile in ascending order, k drawn without bias.
+        const uint64_t n = game_.tile_moves.size();
+        if (n == 0) stop("A player to move has no legal tile");
+        const uint64_t k = uniform_index(rng, n);
+        polycorn::Tile tile = 0;
+        uint64_t i = 0;
+        game_.tile_moves.for_each_key([&](polycorn::Tile t) {
+            if (i++ == k) tile = t;
+        });
+        play(tile);
+        return GameStep::TilePlayed;
+    }
+    network_ = seat.network;
+    if (!search_) {
+        greedy_waiting_ = true;
+        return GameStep::Evaluate;
+    }
+    // Another network's statistics are no use to this one.
+    if (tree_network_ != network_) {
+        root_ = Node();
+        tree_network_ = network_;
+    }
+    search_->begin(game_, root_);
+    searching_ = true;
+    return search_step(rng);
+}
+
+GameStep MatchGame::search_step(Rng& rng) {
+    switch (search_->advance(rng)) {
+        case SearchStep::Evaluate: return GameStep::Evaluate;
+        case SearchStep::Busy: return GameStep::Busy;
+        case SearchStep::Done: break;
+    }
+    searching_ = false;
+    visit_distribution(root_, visit_dist_);
+    play(choose_move(visit_dist_, 0, 0, rng));  // the most visited; nothing is sampled
+    return GameStep::TilePlayed;
+}
+
+const Game& MatchGame::position() const {
+    if (searching_) return search_->position();
+    if (greedy_waiting_) return game_;
+    stop("The match is not waiting for an evaluation");
+}
+
+bool MatchGame::complete(Logits answer, Rng& rng) {
+    if (searching_) {
+        search_->complete(answer, rng);
+        return true;
+    }
+    if (!greedy_waiting_) stop("The match is not waiting for an evaluation");
+    greedy_waiting_ = false;
+    Node node;
+    reader_.expand(node, game_, answer, rng);
+    polycorn::Tile best_tile = 0;
+    float best_prior = 0.0f;
+    bool found = false;
+    for (const Node& child : node.children()) {
+        if (child.prior > best_prior) {
+            best_tile = child.tile;
+            best_prior = child.prior;
+            found = true;
+        }
+    }
+    if (!found) return false;
+    play(best_tile);
+    return true;
+}
+
+void MatchGame::play(polycorn::Tile tile) {
+    game_.apply(tile);  // a legal tile: a child, or a key of the move cache
+    keep_history_aside(game_, history_);
+    if (!search_) return;
+    // The tree follows every tile, the random players' ones included.
+    Node* child = root_.child(tile);
+    if (child == nullptr) {
+        root_ = Node();
+        tree_network_ = -1;
+        return;
+    }
+    Node next = std::move(*child);
+    root_ = std::move(next);
+}
+
+GameRecord MatchGame::take_record() {
+    GameRecord record;
+    record.payoff = game_.get_payoff();
+    record.history = std::move(history_);
+    return record;
+}
+
+}  // namespace self_play

@@ -1,0 +1,69 @@
+#pragma once
+// One match: every seat is played by a network or by a uniformly random
+// player. A network's tile is either the legal tile with the highest prior of
+// one evaluation, or, with a search, the most visited child of a search
+// without noise, whose tree is kept from move to move while the same network
+// is to move.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "game_step.h"
+#include "move_choice.h"
+#include "node.h"
+#include "random.h"
+#include "search.h"
+#include "tree_search.h"
+
+namespace self_play {
+
+// The board side of the candidate-against-baseline match of play_test_game.
+inline constexpr polycorn::Dim kMatchDim = 20;
+
+struct Seat {
+    bool random = false;  // chooses uniformly among its legal tiles
+    uint8_t network = 0;  // the network that plays it otherwise
+};
+
+using Seats = std::array<Seat, polycorn::kPlayers>;
+
+class MatchGame {
+public:
+    // search: the settings of the networks' searches, or none for the
+    // greedy choice from one evaluation.
+    MatchGame(polycorn::Dim dim, const Seats& seats, std::optional<SearchSettings> search);
+    MatchGame(const MatchGame&) = delete;
+    MatchGame& operator=(const MatchGame&) = delete;
+
+    GameStep advance(Rng& rng);
+    // The position waiting for an answer, and the network that is to give it.
+    const Game& position() const;
+    uint8_t network() const { return network_; }
+    // Takes the answer. False when it is the greedy choice's and no legal
+    // tile received a prior above 0: the game cannot go on.
+    bool complete(Logits answer, Rng& rng);
+
+    // The position; its history is kept apart (history()).
+    const Game& game() const { return game_; }
+    const std::vector<polycorn::HistoryEntry>& history() const { return history_; }
+    GameRecord take_record();
+
+private:
+    GameStep search_step(Rng& rng);
+    void play(polycorn::Tile tile);
+
+    Game game_;
+    std::vector<polycorn::HistoryEntry> history_;
+    Seats seats_;
+    std::optional<TreeSearch> search_;
+    Node root_;               // with a search: the tree of the current position
+    int tree_network_ = -1;   // the network whose evaluations built it
+    bool searching_ = false;  // a search is under way
+    bool greedy_waiting_ = false;
+    uint8_t network_ = 0;  // the network to move
+    AnswerReader reader_;
+    VisitDist visit_dist_;
+};
+
+}  // namespace self_play

@@ -1,0 +1,36 @@
+#pragma once
+// The pieces of the tree search: the settings, the exploration score, the
+// child selection, the backup and the root noise.
+
+#include <cstdint>
+#include <span>
+
+#include "answer.h"
+#include "config.h"
+#include "node.h"
+#include "random.h"
+
+namespace self_play {
+
+struct SearchSettings {
+    uint64_t simulations = 0;
+    float c_base = 0.0f;
+    float c_init = 0.0f;
+    float dirichlet_alpha = 0.0f;
+    float exploration_fraction = 0.0f;
+    bool noise = true;  // Dirichlet noise on the root's priors
+};
+
+SearchSettings search_settings(const Config& config, bool noise);
+
+// The exploration score of a child under a parent whose exploration factor is C.
+float ucb_score(float c, const Node& child);
+// The child with the best score (the last one met among equals). When every
+// score is NaN, the child of tile 0, and a stop when there is none.
+Node& select_child(Node& node, float c_base, float c_init);
+// Adds one visit and the value of each node's own player to every node of the path.
+void backup(std::span<Node* const> path, const ValueVector& values);
+// Mixes symmetric Dirichlet noise into the priors of the root's children.
+void add_exploration_noise(Node& root, float dirichlet_alpha, float exploration_fraction, Rng& rng);
+
+}  // namespace self_play

@@ -1,0 +1,52 @@
+#include "self_play_game.h"
+
+#include "fatal.h"
+
+namespace self_play {
+
+SelfPlayGame::SelfPlayGame(const Config& config)
+    : game_(Game::reset(config.dim)), search_(search_settings(config, true)), sample_moves_(config.sample_moves) {}
+
+GameStep SelfPlayGame::advance(Rng& rng) {
+    if (!searching_) {
+        if (game_.is_terminal()) return GameStep::Finished;
+        search_.begin(game_, root_);
+        searching_ = true;
+    }
+    switch (search_.advance(rng)) {
+        case SearchStep::Evaluate: return GameStep::Evaluate;
+        case SearchStep::Busy: return GameStep::Busy;
+        case SearchStep::Done: break;
+    }
+    searching_ = false;
+
+    uint32_t total = 0;
+    for (const Node& child : root_.children()) total += child.visit_count;
+    PolicyEntry& entry = policies_.emplace_back();
+    entry.reserve(root_.children().size());
+    for (const Node& child : root_.children()) {
+        entry.emplace_back(static_cast<int32_t>(child.tile),
+                           static_cast<float>(child.visit_count) / static_cast<float>(total));
+    }
+    visit_distribution(root_, visit_dist_);
+
+    const polycorn::Tile tile = choose_move(visit_dist_, policies_.size(), sample_moves_, rng);
+    game_.apply(tile);  // the children are legal tiles
+    keep_history_aside(game_, history_);
+    Node* child = root_.child(tile);
+    if (child == nullptr) stop("Child should have corresponding action");
+    // The played child becomes the root; the rest of the old tree is released.
+    Node next = std::move(*child);
+    root_ = std::move(next);
+    return GameStep::TilePlayed;
+}
+
+GameRecord SelfPlayGame::take_record() {
+    GameRecord record;
+    record.payoff = game_.get_payoff();
+    record.history = std::move(history_);
+    record.policies = std::move(policies_);
+    return record;
+}
+
+}  // namespace self_play

@@ -1,0 +1,100 @@
+// The search of one move: root expansion, noise, then simulations that walk
+// the tree by the exploration score and back up the value of each leaf.
+
+#include "tree_search.h"
+
+#include "fatal.h"
+
+namespace self_play {
+
+namespace {
+
+// Simulations that end on finished positions need no answer; after this many
+// in a row the search yields, so that its caller can look at the clock.
+constexpr uint64_t kSimulationsPerSlice = 16;
+
+}  // namespace
+
+void TreeSearch::begin(const Game& game, Node& root) {
+    game_ = &game;
+    root_ = &root;
+    simulations_done_ = 0;
+    phase_ = Phase::Root;
+}
+
+SearchStep TreeSearch::advance(Rng& rng) {
+    switch (phase_) {
+        case Phase::Idle: stop("The search was not started");
+        case Phase::RootWaiting:
+        case Phase::LeafWaiting: stop("The search is waiting for an evaluation");
+        case Phase::Done: return SearchStep::Done;
+        case Phase::Root:
+            // A root kept from the previous move is expanded already.
+            if (root_->children().empty() && !game_->is_terminal()) {
+                phase_ = Phase::RootWaiting;
+                return SearchStep::Evaluate;
+            }
+            phase_ = Phase::Noise;
+            [[fallthrough]];
+        case Phase::Noise:
+            if (settings_.noise && root_->children().size() >= 2) {
+                add_exploration_noise(*root_, settings_.dirichlet_alpha, settings_.exploration_fraction, rng);
+            }
+            phase_ = Phase::Simulate;
+            [[fallthrough]];
+        case Phase::Simulate: break;
+    }
+
+    for (uint64_t finished_runs = 0; simulations_done_ < settings_.simulations;) {
+        if (finished_runs == kSimulationsPerSlice) return SearchStep::Busy;
+        if (scratch_) {
+            *scratch_ = *game_;  // keeps the scratch game's buffers
+        } else {
+            scratch_.emplace(*game_);
+        }
+        path_.clear();
+        Node* node = root_;
+        path_.push_back(node);
+        while (!node->children().empty()) {
+            node = &select_child(*node, settings_.c_base, settings_.c_init);
+            scratch_->apply(node->tile);  // children are legal tiles of their position
+            path_.push_back(node);
+        }
+        if (!scratch_->is_terminal()) {
+            phase_ = Phase::LeafWaiting;
+            return SearchStep::Evaluate;
+        }
+        // A finished position is judged by its payoff; the node stays a leaf.
+        // The root takes part in every backup like every other node of the
+        // path, so that its visit count (and with it the exploration factor)
+        // grows with the search.
+        const auto payoff = scratch_->get_payoff();
+        payoff_.assign(payoff.begin(), payoff.end());
+        backup(path_, payoff_);
+        ++simulations_done_;
+        ++finished_runs;
+    }
+    phase_ = Phase::Done;
+    return SearchStep::Done;
+}
+
+const Game& TreeSearch::position() const {
+    if (phase_ == Phase::RootWaiting) return *game_;
+    if (phase_ == Phase::LeafWaiting) return *scratch_;
+    stop("The search is not waiting for an evaluation");
+}
+
+void TreeSearch::complete(Logits answer, Rng& rng) {
+    if (phase_ == Phase::RootWaiting) {
+        reader_.expand(*root_, *game_, answer, rng);  // the root's value is not needed
+        phase_ = Phase::Noise;
+        return;
+    }
+    if (phase_ != Phase::LeafWaiting) stop("The search is not waiting for an evaluation");
+    const ValueVector& values = reader_.expand(*path_.back(), *scratch_, answer, rng);
+    backup(path_, values);
+    ++simulations_done_;
+    phase_ = Phase::Simulate;
+}
+
+}  // namespace self_play

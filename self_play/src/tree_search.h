@@ -1,0 +1,57 @@
+#pragma once
+// The search of one move, as a state machine that hands out the positions it
+// needs judged instead of asking the network itself: a caller that answers at
+// once (the three functions) and one that gathers the positions of many games
+// into one batch (the engine) drive the same search.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "answer.h"
+#include "node.h"
+#include "random.h"
+#include "search.h"
+
+namespace self_play {
+
+enum class SearchStep {
+    Evaluate,  // position() waits for the network's answer: call complete
+    Busy,      // a run of simulations that needed no answer; call advance again
+    Done,      // every simulation of the move has run
+};
+
+// One search after another, always of the game and root handed to begin.
+// The game and the tree must stay where they are until the search is done.
+class TreeSearch {
+public:
+    explicit TreeSearch(SearchSettings settings) : settings_(settings) {}
+
+    // Starts the search of the move at game, whose tree is root (expanded
+    // already when it was kept from the previous move).
+    void begin(const Game& game, Node& root);
+    // Root expansion, noise and simulations, until one of them needs an
+    // answer, a slice of simulations ended on finished positions, or all are done.
+    SearchStep advance(Rng& rng);
+    // The position waiting for an answer (after Evaluate).
+    const Game& position() const;
+    // Expands the waiting node with the answer and, for a leaf, backs up its value.
+    void complete(Logits answer, Rng& rng);
+
+    const SearchSettings& settings() const { return settings_; }
+
+private:
+    enum class Phase { Idle, Root, RootWaiting, Noise, Simulate, LeafWaiting, Done };
+
+    SearchSettings settings_;
+    Phase phase_ = Phase::Idle;
+    const Game* game_ = nullptr;
+    Node* root_ = nullptr;
+    std::optional<Game> scratch_;  // reused by every simulation
+    std::vector<Node*> path_;      // the nodes of one simulation, root first
+    uint64_t simulations_done_ = 0;
+    ValueVector payoff_;
+    AnswerReader reader_;
+};
+
+}  // namespace self_play

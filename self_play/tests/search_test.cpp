@@ -1,0 +1,255 @@
+// The search and the games' state machines, driven by a fake network.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <set>
+
+#include "answer.h"
+#include "fake_network.h"
+#include "fatal.h"
+#include "match_game.h"
+#include "self_play_game.h"
+#include "tree_search.h"
+
+namespace self_play {
+namespace {
+
+using polycorn::Game;
+using polycorn::Player;
+using test::FakeEvaluator;
+using test::FakeNetwork;
+
+Config small_config(uint64_t dim, uint64_t sims, uint64_t sample_moves) {
+    Config config;
+    config.dim = dim;
+    config.rep = 1;
+    config.sims_per_move = sims;
+    config.sample_moves = sample_moves;
+    config.c_base = 19652.0f;
+    config.c_init = 1.25f;
+    config.dirichlet_alpha = 0.3f;
+    config.exploration_fraction = 0.25f;
+    return config;
+}
+
+Rng seeded(uint64_t seed) {
+    Rng rng;
+    seed_game_rng(rng, seed, 0);
+    return rng;
+}
+
+struct RecordCase {
+    uint64_t dim;
+    uint64_t sims;
+    uint64_t sample_moves;
+};
+
+class SelfPlayRecord : public testing::TestWithParam<RecordCase> {};
+
+// Replayed tile by tile, the record is a legal game with the payoff it
+// claims, and every policy is a distribution over that position's legal tiles.
+TEST_P(SelfPlayRecord, ReplaysLegallyWithItsPayoff) {
+    const RecordCase c = GetParam();
+    Rng rng = seeded(c.dim * 100 + c.sims);
+    SelfPlayGame game(small_config(c.dim, c.sims, c.sample_moves));
+    FakeEvaluator evaluator;
+    test::play_out(game, evaluator, rng);
+    ASSERT_TRUE(game.game().is_terminal());
+    const GameRecord record = game.take_record();
+
+    ASSERT_EQ(record.history.size(), record.policies.size());
+    ASSERT_GT(record.history.size(), 0u);
+    Game replay = Game::reset(c.dim);
+    for (size_t i = 0; i < record.history.size(); ++i) {
+        const auto [player, tile] = record.history[i];
+        ASSERT_EQ(player, static_cast<int32_t>(replay.current_player)) << "move " << i;
+        std::set<int32_t> tiles;
+        float sum = 0.0f;
+        for (const auto& [t, fraction] : record.policies[i]) {
+            EXPECT_TRUE(replay.tile_moves.contains(static_cast<uint64_t>(t))) << "move " << i << " tile " << t;
+            tiles.insert(t);
+            sum += fraction;
+        }
+        EXPECT_EQ(tiles.size(), record.policies[i].size()) << "a tile twice in move " << i;
+        EXPECT_TRUE(tiles.count(tile)) << "move " << i;
+        EXPECT_NEAR(sum, 1.0f, 1e-5f) << "move " << i;
+        ASSERT_EQ(replay.apply(static_cast<uint64_t>(tile)), std::nullopt) << "move " << i;
+    }
+    EXPECT_TRUE(replay.is_terminal());
+    EXPECT_EQ(record.payoff, replay.get_payoff());
+    EXPECT_FLOAT_EQ(std::accumulate(record.payoff.begin(), record.payoff.end(), 0.0f), 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SelfPlayRecord,
+                         testing::Values(RecordCase{5, 1, 0}, RecordCase{6, 8, 10}, RecordCase{7, 16, 30},
+                                         RecordCase{9, 3, 1}));
+
+// The first search of a game ends no simulation on a finished position: one
+// evaluation for the root and one per simulation, each simulation one visit
+// of the root and of one of its children.
+TEST(TreeSearch, FirstSearchCountsEverySimulation) {
+    for (bool noise : {false, true}) {
+        const Game game = Game::reset(20);
+        Node root;
+        TreeSearch search(search_settings(small_config(20, 50, 0), noise));
+        Rng rng = seeded(7);
+        FakeEvaluator evaluator;
+        Answer answer;
+        search.begin(game, root);
+        SearchStep step;
+        while ((step = search.advance(rng)) != SearchStep::Done) {
+            ASSERT_EQ(step, SearchStep::Evaluate);
+            evaluator.evaluate(search.position(), 0, answer);
+            search.complete(answer.logits(), rng);
+        }
+        EXPECT_EQ(evaluator.asked[0], 51u);
+        EXPECT_EQ(root.visit_count, 50u);
+        uint32_t child_visits = 0;
+        for (const Node& child : root.children()) child_visits += child.visit_count;
+        EXPECT_EQ(child_visits, 50u);
+        EXPECT_EQ(root.children().size(), game.tile_moves.size());
+    }
+}
+
+// With one child per node the tree is one line of play: kept from move to
+// move, it needs exactly one evaluation per position of the game, and every
+// simulation past the end of the line takes the payoff without asking.
+TEST(TreeSearch, KeptTreeAsksOncePerPosition) {
+    for (uint64_t sims : {1, 7, 200}) {
+        Rng rng = seeded(sims);
+        SelfPlayGame game(small_config(6, sims, 0));
+        FakeEvaluator evaluator(FakeNetwork{.ranked = true});
+        test::play_out(game, evaluator, rng);
+        const GameRecord record = game.take_record();
+        EXPECT_EQ(evaluator.asked[0], record.history.size()) << sims << " simulations";
+        for (const PolicyEntry& entry : record.policies) ASSERT_EQ(entry.size(), 1u);
+    }
+}
+
+// A position with each player to move in turn: the value output is turned
+// so that entry k lands on player (p + k) mod 4.
+TEST(AnswerReader, ValuesBelongToAbsolutePlayers) {
+    Game game = Game::reset(8);
+    Rng rng = seeded(3);
+    for (uint64_t p = 0; p < polycorn::kPlayers; ++p) {
+        while (game.current_player != Player{p}) game.apply(game.get_legal_tiles().front());
+        const std::vector<float> policy(64, 0.0f);
+        const std::vector<float> values{0.0f, 1.0f, 2.0f, 3.0f};
+        const std::vector<float> relative = softmax(values);
+        Node node;
+        AnswerReader reader;
+        const ValueVector& absolute = reader.expand(node, game, Logits{policy, values}, rng);
+        ASSERT_EQ(absolute.size(), 4u);
+        for (uint64_t k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(absolute[(k + p) % 4], relative[k]) << "player " << p;
+        EXPECT_EQ(node.player, Player{p});
+        EXPECT_EQ(node.children().size(), game.tile_moves.size());
+    }
+}
+
+// Noise needs a positive concentration, but only a search that draws it.
+TEST(TreeSearch, NoiseNeedsPositiveConcentration) {
+    for (bool noise : {true, false}) {
+        Config config = small_config(20, 2, 0);
+        config.dirichlet_alpha = 0.0f;
+        const Game game = Game::reset(20);
+        Node root;
+        TreeSearch search(search_settings(config, noise));
+        Rng rng = seeded(1);
+        FakeEvaluator evaluator;
+        Answer answer;
+        search.begin(game, root);
+        ASSERT_EQ(search.advance(rng), SearchStep::Evaluate);
+        evaluator.evaluate(search.position(), 0, answer);
+        search.complete(answer.logits(), rng);
+        if (noise) {
+            EXPECT_THROW(
+                {
+                    try {
+                        search.advance(rng);
+                    } catch (const FatalStop& e) {
+                        EXPECT_STREQ(e.what(), "Noise should be generated ok");
+                        throw;
+                    }
+                },
+                FatalStop);
+        } else {
+            EXPECT_EQ(search.advance(rng), SearchStep::Evaluate);
+        }
+    }
+}
+
+Seats network_seats(std::array<uint8_t, 4> networks) {
+    Seats seats;
+    for (uint64_t p = 0; p < 4; ++p) seats[p].network = networks[p];
+    return seats;
+}
+
+// Without a search a network plays the legal tile of highest prior, that is
+// of highest logit, and every question goes to the network of the seat to move.
+TEST(MatchGame, GreedyPlaysTheBestLegalTileOfTheSeatsNetwork) {
+    for (const auto& networks : {std::array<uint8_t, 4>{0, 1, 1, 1}, std::array<uint8_t, 4>{2, 0, 1, 0}}) {
+        MatchGame match(7, network_seats(networks), std::nullopt);
+        Rng rng = seeded(5);
+        FakeEvaluator evaluator;
+        Answer answer;
+        std::vector<uint64_t> tiles_per_network(3, 0);
+        for (GameStep step; (step = match.advance(rng)) != GameStep::Finished;) {
+            ASSERT_EQ(step, GameStep::Evaluate);
+            const Game& position = match.position();
+            ASSERT_EQ(match.network(), networks[position.current_player]);
+            evaluator.evaluate(position, match.network(), answer);
+            polycorn::Tile best = 0;
+            float best_logit = -INFINITY;
+            position.tile_moves.for_each_key([&](polycorn::Tile t) {
+                if (answer.policy[t] > best_logit) {
+                    best_logit = answer.policy[t];
+                    best = t;
+                }
+            });
+            ++tiles_per_network[match.network()];
+            ASSERT_TRUE(match.complete(answer.logits(), rng));
+            ASSERT_EQ(match.history().back().second, static_cast<int32_t>(best));
+        }
+        uint64_t asked = 0;
+        for (uint64_t n = 0; n < evaluator.asked.size(); ++n) {
+            EXPECT_EQ(evaluator.asked[n], tiles_per_network[n]);
+            asked += evaluator.asked[n];
+        }
+        EXPECT_EQ(asked, match.history().size());
+    }
+}
+
+// Random seats never ask; with a search the network asks at most once for
+// the root and once per simulation, and the tiles still make a legal game.
+TEST(MatchGame, RandomSeatsAndSearchingNetworks) {
+    for (bool searching : {false, true}) {
+        Seats seats;
+        for (uint64_t p = 1; p < 4; ++p) seats[p].random = true;
+        const std::optional<SearchSettings> search =
+            searching ? std::optional(search_settings(small_config(7, 6, 0), false)) : std::nullopt;
+        MatchGame match(7, seats, search);
+        Rng rng = seeded(11);
+        FakeEvaluator evaluator;
+        test::play_out(match, evaluator, rng);
+        ASSERT_TRUE(match.game().is_terminal());
+        const GameRecord record = match.take_record();
+        uint64_t network_tiles = 0;
+        Game replay = Game::reset(7);
+        for (const auto& [player, tile] : record.history) {
+            network_tiles += player == 0;
+            ASSERT_EQ(replay.apply(static_cast<uint64_t>(tile)), std::nullopt);
+        }
+        EXPECT_EQ(record.payoff, replay.get_payoff());
+        if (searching) {
+            EXPECT_GT(evaluator.asked[0], 0u);
+            EXPECT_LE(evaluator.asked[0], network_tiles * 7);
+        } else {
+            EXPECT_EQ(evaluator.asked[0], network_tiles);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace self_play
