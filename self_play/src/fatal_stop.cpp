@@ -1,5 +1,9 @@
 #include "fatal_stop.h"
 
+#include <cstdio>
+
+#include "quote.h"
+
 namespace self_play {
 
 namespace {
@@ -57,6 +61,15 @@ bool create() {
 }
 
 }  // namespace
+
+void raise_fatal_stop(const std::string& message) {
+    PyErr_Clear();
+    const std::string line = "polycorn_self_play: fatal stop: " + quoted(message) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(type, text.get());
+}
 
 PyObject* prepare_fatal_stop() {
     if (type == nullptr && !create()) return nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 // The module's fatal-stop exception type.
 
+#include <string>
+
 #include "py_ref.h"
 
 namespace self_play {
@@ -12,5 +14,10 @@ namespace self_play {
 // helper that sys.modules holds under "polycorn_self_play._fatal_stop", put
 // there by every import. Borrowed; null with an exception pending on failure.
 PyObject* prepare_fatal_stop();
+
+// Writes one diagnostic line naming the message to standard error and sets
+// the fatal-stop exception carrying it (any pending exception is dropped).
+// Needs prepare_fatal_stop to have succeeded.
+void raise_fatal_stop(const std::string& message);
 
 }  // namespace self_play

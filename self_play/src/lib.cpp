@@ -12,6 +12,7 @@
 
 #include "arguments.h"
 #include "fatal_stop.h"
+#include "module_names.h"
 #include "profile.h"
 #include "py_error.h"
 #include "py_ref.h"
@@ -193,6 +194,7 @@ PyObject* create_module() {
         PyRef entry = PyRef::steal(PyUnicode_FromString(def.ml_name));
         if (!entry || PyList_Append(all, entry.get()) < 0) return nullptr;
     }
+    if (!add_module_names(module.get())) return nullptr;
     return module.release();
 }
 

@@ -1,0 +1,199 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "encoding.h"
+#include "fatal.h"
+
+namespace self_play {
+
+// One place for a game in flight: the game's own generator and its state machine.
+struct Engine::Slot {
+    uint64_t number = 0;
+    bool waiting = false;  // its position is a row of the batch being filled or pending
+    Rng rng;
+    std::optional<SelfPlayGame> self_play;
+    std::optional<MatchGame> match;
+
+    bool active() const { return self_play || match; }
+    GameStep advance() { return self_play ? self_play->advance(rng) : match->advance(rng); }
+    const Game& position() const { return self_play ? self_play->position() : match->position(); }
+    uint8_t network() const { return self_play ? 0 : match->network(); }
+    void complete(Logits answer) {
+        if (self_play) {
+            self_play->complete(answer, rng);
+        } else if (!match->complete(answer, rng)) {
+            stop("No legal tile received a prior above 0");  // check_answers rules this out
+        }
+    }
+    GameRecord take_record() {
+        GameRecord record = self_play ? self_play->take_record() : match->take_record();
+        self_play.reset();
+        match.reset();
+        return record;
+    }
+};
+
+namespace {
+
+// A softmax over these logits gives numbers (and, for the policy, one
+// positive prior at least): no NaN, no +infinity, and something finite.
+class UsableLogits {
+public:
+    void add(float x) {
+        if (std::isnan(x) || x == std::numeric_limits<float>::infinity()) bad_ = true;
+        if (std::isfinite(x)) finite_ = true;
+    }
+    bool usable() const { return !bad_ && finite_; }
+
+private:
+    bool bad_ = false;
+    bool finite_ = false;
+};
+
+}  // namespace
+
+Engine::Engine(EngineSettings settings)
+    : settings_(std::move(settings)),
+      games_(settings_.games),
+      cells_(settings_.config.dim * settings_.config.dim),
+      row_bytes_(position_bytes(settings_.config.dim)),
+      layout_(polycorn::layout_numbered(settings_.config.rep).value_or(polycorn::Layout::PlanesFirst)) {
+    const Config& config = settings_.config;
+    if (!polycorn::layout_numbered(config.rep)) stop("Invalid representation type");
+    if (config.dim < polycorn::kMinDim || config.dim > polycorn::kMaxDim) stop("Invalid board size");
+    if (settings_.parallel == 0) stop("An engine needs room for one game in flight at least");
+    if (settings_.kind == EngineKind::Match) {
+        if (settings_.seatings.empty()) stop("A match needs one seating at least");
+        uint64_t largest = 0;
+        for (const auto& seating : settings_.seatings) {
+            for (uint8_t network : seating) largest = std::max<uint64_t>(largest, network);
+        }
+        networks_ = largest + 1;
+    }
+    const uint64_t slots = std::min(settings_.parallel, games_);
+    slots_.reserve(slots);
+    for (uint64_t i = 0; i < slots; ++i) slots_.push_back(std::make_unique<Slot>());
+    row_slots_.reserve(slots);
+}
+
+Engine::~Engine() = default;
+
+void Engine::start(Slot& slot) {
+    slot.number = started_++;
+    seed_game_rng(slot.rng, settings_.seed, slot.number);
+    const Config& config = settings_.config;
+    const std::optional<SearchSettings> search =
+        settings_.search ? std::optional(search_settings(config, false)) : std::nullopt;
+    switch (settings_.kind) {
+        case EngineKind::SelfPlay: slot.self_play.emplace(config); break;
+        case EngineKind::Random: {
+            Seats seats;
+            for (uint64_t p = 1; p < polycorn::kPlayers; ++p) seats[p].random = true;
+            slot.match.emplace(config.dim, seats, search);
+            break;
+        }
+        case EngineKind::Match: {
+            const auto& seating = settings_.seatings[slot.number % settings_.seatings.size()];
+            Seats seats;
+            for (uint64_t p = 0; p < polycorn::kPlayers; ++p) seats[p].network = seating[p];
+            slot.match.emplace(config.dim, seats, search);
+            break;
+        }
+    }
+}
+
+bool Engine::advance_slot(uint32_t index, BatchRows rows, Clock::time_point until) {
+    Slot& slot = *slots_[index];
+    // The clock is read every few steps only (a step is a game's advance to
+    // its next event); every call makes some progress, however late it is.
+    for (bool first = true; !slot.waiting; first = false) {
+        if (++steps_ % 4 == 0 && !first && Clock::now() >= until) return false;
+        if (!slot.active()) {
+            if (started_ == games_) return true;  // nothing left to start here
+            start(slot);
+        }
+        switch (slot.advance()) {
+            case GameStep::Evaluate: {
+                const uint64_t row = row_slots_.size();
+                write_position(slot.position(), layout_, rows.planes + row * row_bytes_);
+                rows.networks[row] = slot.network();
+                row_slots_.push_back(index);
+                slot.waiting = true;
+                break;
+            }
+            case GameStep::Busy:
+            case GameStep::TilePlayed: break;
+            case GameStep::Finished:
+                done_.push_back(FinishedGame{slot.number, slot.take_record()});
+                ++finished_;
+                break;
+        }
+    }
+    return true;
+}
+
+bool Engine::fill_batch(BatchRows rows, Clock::time_point until) {
+    if (pending_) return true;
+    for (uint32_t i = 0; i < slots_.size(); ++i) {
+        if (!advance_slot(i, rows, until)) return false;
+    }
+    pending_ = true;
+    return true;
+}
+
+std::optional<std::string> Engine::check_answers(std::span<const float> policy, std::span<const float> values) const {
+    if (!pending_) return "no batch is pending";
+    const uint64_t n = row_slots_.size();
+    if (policy.size() != n * cells_ || values.size() != n * kValueOutputs) {
+        return "the answers do not fit the batch of " + std::to_string(n) + " positions";
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        const Game& position = slots_[row_slots_[i]]->position();
+        const float* row = policy.data() + i * cells_;
+        UsableLogits legal;
+        position.tile_moves.for_each_key([&](polycorn::Tile tile) { legal.add(row[tile]); });
+        if (!legal.usable()) {
+            return "row " + std::to_string(i) +
+                   ": the policy logits of the legal tiles hold a NaN or +inf, or nothing finite";
+        }
+        UsableLogits value;
+        for (uint64_t k = 0; k < kValueOutputs; ++k) value.add(values[i * kValueOutputs + k]);
+        if (!value.usable())
+            return "row " + std::to_string(i) + ": the value logits hold a NaN or +inf, or nothing finite";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Engine::submit(std::span<const float> policy, std::span<const float> values, BatchRows next,
+                                          Clock::time_point until) {
+    if (auto error = check_answers(policy, values)) return error;
+    answered_.swap(row_slots_);
+    row_slots_.clear();
+    pending_ = false;
+    // Each game is completed and at once advanced to its next position, while
+    // its tree and its position are still in the cache; once the clock has
+    // passed `until` the rest are only completed, and fill_batch goes on.
+    // The rows are taken from the last to the first, so that the games met
+    // last in one batch, whose data the cache still holds, come first in the next.
+    bool on_time = true;
+    for (uint64_t i = answered_.size(); i-- > 0;) {
+        Slot& slot = *slots_[answered_[i]];
+        slot.complete(Logits{policy.subspan(i * cells_, cells_), values.subspan(i * kValueOutputs, kValueOutputs)});
+        slot.waiting = false;
+        if (on_time && i % 8 == 0 && Clock::now() >= until) on_time = false;
+        if (on_time) on_time = advance_slot(answered_[i], next, until);
+    }
+    evaluations_ += answered_.size();
+    return std::nullopt;
+}
+
+std::vector<FinishedGame> Engine::take_finished() {
+    std::vector<FinishedGame> out;
+    out.swap(done_);
+    return out;
+}
+
+}  // namespace self_play
