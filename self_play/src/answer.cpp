@@ -43,12 +43,17 @@ std::vector<float> masked_softmax(std::span<const float> logits, std::span<const
 }
 
 const ValueVector& AnswerReader::expand(Node& node, const Game& position, Logits answer, Rng& rng) {
-    // The priors of the legal tiles only: every other tile's prior is 0 and
-    // gets no child anyway.
     legal_.clear();
     position.tile_moves.for_each_key([&](polycorn::Tile tile) { legal_.push_back(tile); });
+    return expand(node, position.current_player, legal_, answer, rng);
+}
+
+const ValueVector& AnswerReader::expand(Node& node, polycorn::Player p, std::span<const polycorn::Tile> legal,
+                                        Logits answer, Rng& rng) {
+    // The priors of the legal tiles only: every other tile's prior is 0 and
+    // gets no child anyway.
     priors_.clear();
-    for (polycorn::Tile tile : legal_) {
+    for (polycorn::Tile tile : legal) {
         polycorn::check_index(tile, answer.policy.size());
         priors_.push_back(answer.policy[tile]);
     }
@@ -56,7 +61,6 @@ const ValueVector& AnswerReader::expand(Node& node, const Game& position, Logits
 
     relative_.assign(answer.values.begin(), answer.values.end());
     softmax_in_place(relative_);
-    const polycorn::Player p = position.current_player;
     if (p >= relative_.size()) {
         stop("The value output has " + std::to_string(relative_.size()) + " entries, too few for player " +
              std::to_string(p) + " to move");
@@ -65,7 +69,7 @@ const ValueVector& AnswerReader::expand(Node& node, const Game& position, Logits
     values_.resize(relative_.size());
     for (size_t k = 0; k < relative_.size(); ++k) values_[(k + p) % relative_.size()] = relative_[k];
 
-    node.expand(p, legal_, priors_, rng);
+    node.expand(p, legal, priors_, rng);
     return values_;
 }
 

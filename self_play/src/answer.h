@@ -41,6 +41,9 @@ public:
     // short for a legal tile, or a value output without an entry for the
     // player to move, stops the call.
     const ValueVector& expand(Node& node, const Game& position, Logits answer, Rng& rng);
+    // The same for a position known by its player to move and legal tiles (ascending).
+    const ValueVector& expand(Node& node, polycorn::Player player, std::span<const polycorn::Tile> legal, Logits answer,
+                              Rng& rng);
 
 private:
     std::vector<polycorn::Tile> legal_;

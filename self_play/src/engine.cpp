@@ -20,6 +20,9 @@ struct Engine::Slot {
     bool active() const { return self_play || match; }
     GameStep advance() { return self_play ? self_play->advance(rng) : match->advance(rng); }
     const Game& position() const { return self_play ? self_play->position() : match->position(); }
+    std::span<const polycorn::Tile> pending_legal() const {
+        return self_play ? self_play->pending_legal() : match->pending_legal();
+    }
     uint8_t network() const { return self_play ? 0 : match->network(); }
     void complete(Logits answer) {
         if (self_play) {
@@ -88,18 +91,18 @@ void Engine::start(Slot& slot) {
     const std::optional<SearchSettings> search =
         settings_.search ? std::optional(search_settings(config, false)) : std::nullopt;
     switch (settings_.kind) {
-        case EngineKind::SelfPlay: slot.self_play.emplace(config); break;
+        case EngineKind::SelfPlay: slot.self_play.emplace(config, &scratch_); break;
         case EngineKind::Random: {
             Seats seats;
             for (uint64_t p = 1; p < polycorn::kPlayers; ++p) seats[p].random = true;
-            slot.match.emplace(config.dim, seats, search);
+            slot.match.emplace(config.dim, seats, search, &scratch_);
             break;
         }
         case EngineKind::Match: {
             const auto& seating = settings_.seatings[slot.number % settings_.seatings.size()];
             Seats seats;
             for (uint64_t p = 0; p < polycorn::kPlayers; ++p) seats[p].network = seating[p];
-            slot.match.emplace(config.dim, seats, search);
+            slot.match.emplace(config.dim, seats, search, &scratch_);
             break;
         }
     }
@@ -151,10 +154,9 @@ std::optional<std::string> Engine::check_answers(std::span<const float> policy, 
         return "the answers do not fit the batch of " + std::to_string(n) + " positions";
     }
     for (uint64_t i = 0; i < n; ++i) {
-        const Game& position = slots_[row_slots_[i]]->position();
         const float* row = policy.data() + i * cells_;
         UsableLogits legal;
-        position.tile_moves.for_each_key([&](polycorn::Tile tile) { legal.add(row[tile]); });
+        for (polycorn::Tile tile : slots_[row_slots_[i]]->pending_legal()) legal.add(row[tile]);
         if (!legal.usable()) {
             return "row " + std::to_string(i) +
                    ": the policy logits of the legal tiles hold a NaN or +inf, or nothing finite";

@@ -59,6 +59,9 @@ class Engine {
 public:
     explicit Engine(EngineSettings settings);
     ~Engine();
+    // The games keep pointers to the engine's scratch game.
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
     uint64_t row_bytes() const { return row_bytes_; }
     uint64_t cells() const { return cells_; }
@@ -107,6 +110,9 @@ private:
     uint64_t row_bytes_;
     uint64_t networks_ = 1;
     polycorn::Layout layout_;
+    // One scratch game for the simulations of every game: they take turns,
+    // and it stays in the cache.
+    std::optional<Game> scratch_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<uint32_t> row_slots_;  // the slot of every row of the batch
     std::vector<uint32_t> answered_;   // those of the batch being answered

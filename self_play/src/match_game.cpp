@@ -4,9 +4,10 @@
 
 namespace self_play {
 
-MatchGame::MatchGame(polycorn::Dim dim, const Seats& seats, std::optional<SearchSettings> search)
+MatchGame::MatchGame(polycorn::Dim dim, const Seats& seats, std::optional<SearchSettings> search,
+                     std::optional<Game>* shared_scratch)
     : game_(Game::reset(dim)), seats_(seats) {
-    if (search) search_.emplace(*search);
+    if (search) search_.emplace(*search, shared_scratch);
 }
 
 GameStep MatchGame::advance(Rng& rng) {
@@ -30,6 +31,8 @@ GameStep MatchGame::advance(Rng& rng) {
     }
     network_ = seat.network;
     if (!search_) {
+        legal_.clear();
+        game_.tile_moves.for_each_key([&](polycorn::Tile t) { legal_.push_back(t); });
         greedy_waiting_ = true;
         return GameStep::Evaluate;
     }
@@ -61,6 +64,12 @@ const Game& MatchGame::position() const {
     stop("The match is not waiting for an evaluation");
 }
 
+std::span<const polycorn::Tile> MatchGame::pending_legal() const {
+    if (searching_) return search_->pending_legal();
+    if (greedy_waiting_) return legal_;
+    stop("The match is not waiting for an evaluation");
+}
+
 bool MatchGame::complete(Logits answer, Rng& rng) {
     if (searching_) {
         search_->complete(answer, rng);
@@ -69,7 +78,7 @@ bool MatchGame::complete(Logits answer, Rng& rng) {
     if (!greedy_waiting_) stop("The match is not waiting for an evaluation");
     greedy_waiting_ = false;
     Node node;
-    reader_.expand(node, game_, answer, rng);
+    reader_.expand(node, game_.current_player, legal_, answer, rng);
     polycorn::Tile best_tile = 0;
     float best_prior = 0.0f;
     bool found = false;

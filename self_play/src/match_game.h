@@ -32,13 +32,16 @@ class MatchGame {
 public:
     // search: the settings of the networks' searches, or none for the
     // greedy choice from one evaluation.
-    MatchGame(polycorn::Dim dim, const Seats& seats, std::optional<SearchSettings> search);
+    // shared_scratch: see TreeSearch.
+    MatchGame(polycorn::Dim dim, const Seats& seats, std::optional<SearchSettings> search,
+              std::optional<Game>* shared_scratch = nullptr);
     MatchGame(const MatchGame&) = delete;
     MatchGame& operator=(const MatchGame&) = delete;
 
     GameStep advance(Rng& rng);
     // The position waiting for an answer, and the network that is to give it.
     const Game& position() const;
+    std::span<const polycorn::Tile> pending_legal() const;
     uint8_t network() const { return network_; }
     // Takes the answer. False when it is the greedy choice's and no legal
     // tile received a prior above 0: the game cannot go on.
@@ -61,7 +64,8 @@ private:
     int tree_network_ = -1;   // the network whose evaluations built it
     bool searching_ = false;  // a search is under way
     bool greedy_waiting_ = false;
-    uint8_t network_ = 0;  // the network to move
+    uint8_t network_ = 0;                // the network to move
+    std::vector<polycorn::Tile> legal_;  // of the position of a greedy choice
     AnswerReader reader_;
     VisitDist visit_dist_;
 };

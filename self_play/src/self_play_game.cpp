@@ -4,8 +4,10 @@
 
 namespace self_play {
 
-SelfPlayGame::SelfPlayGame(const Config& config)
-    : game_(Game::reset(config.dim)), search_(search_settings(config, true)), sample_moves_(config.sample_moves) {}
+SelfPlayGame::SelfPlayGame(const Config& config, std::optional<Game>* shared_scratch)
+    : game_(Game::reset(config.dim)),
+      search_(search_settings(config, true), shared_scratch),
+      sample_moves_(config.sample_moves) {}
 
 GameStep SelfPlayGame::advance(Rng& rng) {
     if (!searching_) {

@@ -18,13 +18,15 @@ namespace self_play {
 
 class SelfPlayGame {
 public:
-    explicit SelfPlayGame(const Config& config);
+    // shared_scratch: see TreeSearch.
+    explicit SelfPlayGame(const Config& config, std::optional<Game>* shared_scratch = nullptr);
     // The search keeps pointers into the game and the tree.
     SelfPlayGame(const SelfPlayGame&) = delete;
     SelfPlayGame& operator=(const SelfPlayGame&) = delete;
 
     GameStep advance(Rng& rng);
     const Game& position() const { return search_.position(); }
+    std::span<const polycorn::Tile> pending_legal() const { return search_.pending_legal(); }
     void complete(Logits answer, Rng& rng) { search_.complete(answer, rng); }
 
     // The position; its history is kept apart (history()).

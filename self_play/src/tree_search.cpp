@@ -15,6 +15,12 @@ constexpr uint64_t kSimulationsPerSlice = 16;
 
 }  // namespace
 
+void TreeSearch::hold_leaf(const Game& position) {
+    leaf_player_ = position.current_player;
+    leaf_legal_.clear();
+    position.tile_moves.for_each_key([&](polycorn::Tile tile) { leaf_legal_.push_back(tile); });
+}
+
 void TreeSearch::begin(const Game& game, Node& root) {
     game_ = &game;
     root_ = &root;
@@ -31,6 +37,7 @@ SearchStep TreeSearch::advance(Rng& rng) {
         case Phase::Root:
             // A root kept from the previous move is expanded already.
             if (root_->children().empty() && !game_->is_terminal()) {
+                hold_leaf(*game_);
                 phase_ = Phase::RootWaiting;
                 return SearchStep::Evaluate;
             }
@@ -47,20 +54,23 @@ SearchStep TreeSearch::advance(Rng& rng) {
 
     for (uint64_t finished_runs = 0; simulations_done_ < settings_.simulations;) {
         if (finished_runs == kSimulationsPerSlice) return SearchStep::Busy;
-        if (scratch_) {
-            *scratch_ = *game_;  // keeps the scratch game's buffers
+        std::optional<Game>& scratch_game = *scratch_;
+        if (scratch_game) {
+            *scratch_game = *game_;  // keeps the scratch game's buffers
         } else {
-            scratch_.emplace(*game_);
+            scratch_game.emplace(*game_);
         }
+        Game& scratch = *scratch_game;
         path_.clear();
         Node* node = root_;
         path_.push_back(node);
         while (!node->children().empty()) {
             node = &select_child(*node, settings_.c_base, settings_.c_init);
-            scratch_->apply(node->tile);  // children are legal tiles of their position
+            scratch.apply(node->tile);  // children are legal tiles of their position
             path_.push_back(node);
         }
-        if (!scratch_->is_terminal()) {
+        if (!scratch.is_terminal()) {
+            hold_leaf(scratch);
             phase_ = Phase::LeafWaiting;
             return SearchStep::Evaluate;
         }
@@ -68,7 +78,7 @@ SearchStep TreeSearch::advance(Rng& rng) {
         // The root takes part in every backup like every other node of the
         // path, so that its visit count (and with it the exploration factor)
         // grows with the search.
-        const auto payoff = scratch_->get_payoff();
+        const auto payoff = scratch.get_payoff();
         payoff_.assign(payoff.begin(), payoff.end());
         backup(path_, payoff_);
         ++simulations_done_;
@@ -80,18 +90,18 @@ SearchStep TreeSearch::advance(Rng& rng) {
 
 const Game& TreeSearch::position() const {
     if (phase_ == Phase::RootWaiting) return *game_;
-    if (phase_ == Phase::LeafWaiting) return *scratch_;
+    if (phase_ == Phase::LeafWaiting) return **scratch_;
     stop("The search is not waiting for an evaluation");
 }
 
 void TreeSearch::complete(Logits answer, Rng& rng) {
     if (phase_ == Phase::RootWaiting) {
-        reader_.expand(*root_, *game_, answer, rng);  // the root's value is not needed
+        reader_.expand(*root_, leaf_player_, leaf_legal_, answer, rng);  // the root's value is not needed
         phase_ = Phase::Noise;
         return;
     }
     if (phase_ != Phase::LeafWaiting) stop("The search is not waiting for an evaluation");
-    const ValueVector& values = reader_.expand(*path_.back(), *scratch_, answer, rng);
+    const ValueVector& values = reader_.expand(*path_.back(), leaf_player_, leaf_legal_, answer, rng);
     backup(path_, values);
     ++simulations_done_;
     phase_ = Phase::Simulate;
