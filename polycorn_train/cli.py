@@ -215,6 +215,9 @@ def build_parser() -> argparse.ArgumentParser:
     _add_host_options(ev)
     _add_train_parser(commands)
     _add_show_parser(commands)
+    from .loop_cli import add_loop_parser
+
+    add_loop_parser(commands)
     return parser
 
 
@@ -264,7 +267,7 @@ def parse_args(argv=None):
         missing = [option for option, value in (("--games", args.games), ("--out", args.out)) if value is None]
         if missing:
             raise UsageError(f"the following arguments are required: {', '.join(missing)}")
-    board_used = args.command == "selfplay" or getattr(args, "random", False)
+    board_used = args.command in ("selfplay", "loop") or getattr(args, "random", False)
     if board_used and args.dim > PRACTICAL_MAX_DIM and not args.allow_large_board:
         work = (args.dim / 20) ** 2
         raise UsageError(
@@ -427,7 +430,13 @@ def show(args) -> int:
     return EXIT_OK
 
 
-COMMANDS = {"selfplay": selfplay, "eval": evaluate, "train": train, "show": show}
+def loop(args) -> int:
+    from .loop_cli import run_loop
+
+    return EXIT_OK if run_loop(args) else EXIT_INTERRUPTED
+
+
+COMMANDS = {"selfplay": selfplay, "eval": evaluate, "train": train, "show": show, "loop": loop}
 
 
 def describe_os_error(exc: OSError, args) -> str:
@@ -465,11 +474,21 @@ def main(argv=None) -> int:
         return _fail(exc, EXIT_USAGE)
     from .cluster import ClusterError
     from .data import DatasetError, WriteFailed
+    from .loop_state import LoopError
     from .server import ServerFailed, ServerStartError
 
     try:
         return COMMANDS[args.command](args)
-    except (CommandError, ClusterError, DatasetError, ServerStartError, ServerFailed, WriteFailed, ValueError) as exc:
+    except (
+        CommandError,
+        ClusterError,
+        DatasetError,
+        LoopError,
+        ServerStartError,
+        ServerFailed,
+        WriteFailed,
+        ValueError,
+    ) as exc:
         return _fail(exc, EXIT_FAILED)
     except OSError as exc:
         return _fail(describe_os_error(exc, args), EXIT_FAILED)
