@@ -89,6 +89,9 @@ def main():
     # Ray runs its workers at niceness 15; on a machine shared with other
     # work that alone would cost them a part of their cores.
     os.environ["RAY_worker_niceness"] = "0"
+    # Nor may Ray's memory monitor stop an actor because other programs
+    # fill this machine's memory.
+    os.environ["RAY_memory_monitor_refresh_ms"] = "0"
     config = GameConfig(dim=args.dim, sims_per_move=args.sims)
     print(f"{args.games} self-play games on {args.dim} x {args.dim}, {args.sims} simulations, {args.cores} cores")
     records = []

@@ -21,8 +21,9 @@ from polycorn_train.session import HostSettings  # noqa: E402
 from polycorn_train.workers import SELFPLAY  # noqa: E402
 
 LOOPBACK = {"node_ip_address": "127.0.0.1", "num_cpus": 1}
-# A node that is gone is noticed within about a second.
-FAST_HEALTH_CHECKS = {"health_check_period_ms": 200, "health_check_failure_threshold": 3}
+# A node that is gone is noticed within about a second; and an actor is not
+# stopped because other programs fill the machine's memory.
+SYSTEM_CONFIG = {"health_check_period_ms": 200, "health_check_failure_threshold": 3, "memory_monitor_refresh_ms": 0}
 HOST = HostSettings(threads=1)
 
 
@@ -31,7 +32,7 @@ def cluster():
     """Two nodes of one CPU each; the driver (this process) joins them."""
     nodes = Cluster(
         initialize_head=True,
-        head_node_args={**LOOPBACK, "include_dashboard": False, "_system_config": FAST_HEALTH_CHECKS},
+        head_node_args={**LOOPBACK, "include_dashboard": False, "_system_config": SYSTEM_CONFIG},
     )
     try:
         nodes.add_node(**LOOPBACK)
