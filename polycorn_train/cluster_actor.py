@@ -45,11 +45,23 @@ def network_from(weights: dict, rep: int):
     return net
 
 
+def spawn_without_main_script() -> None:
+    """Lets the processes this one spawns start without importing its main
+    script. In a Ray actor that script is Ray's worker, and importing it
+    would load all of Ray into every worker and server process, which only
+    slows their start and takes memory."""
+    import __main__
+
+    if getattr(__main__, "__spec__", None) is None and hasattr(__main__, "__file__"):
+        del __main__.__file__
+
+
 class GamePlayer:
     """Plays one range of games at a time on this node and keeps the
     finished ones until the driver takes them."""
 
     def __init__(self, kind: str, config, host: HostSettings):
+        spawn_without_main_script()
         self.kind = kind
         self.config = config
         self.host = host

@@ -36,7 +36,14 @@ from polycorn_train.session import HostSettings
 def local_run(config, games, cores, out):
     host = HostSettings(workers=cores)
     outcome = run_selfplay(config, games, out, host=host, progress=False)
-    return outcome.run
+    return checked(outcome.run)
+
+
+def checked(run):
+    """A run that was interrupted (Ctrl-C) ends the benchmark too."""
+    if run.interrupted:
+        raise SystemExit("interrupted")
+    return run
 
 
 def cluster_run(config, games, cores, nodes, out, records):
@@ -56,7 +63,7 @@ def cluster_run(config, games, cores, nodes, out, records):
         outcome = run_selfplay_cluster(
             cluster.address, config, games, out, progress=False, on_record=lambda *r: records.append(r)
         )
-        return outcome.run
+        return checked(outcome.run)
     finally:
         ray.shutdown()
         cluster.shutdown()
