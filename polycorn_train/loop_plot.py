@@ -69,9 +69,10 @@ def draw_progress(history: list, path: Path) -> None:
         ax.set_ylabel("mean payoff")
         ax.set_title(title)
         ax.legend(fontsize="small")
-    promoted = [r["generation"] for r in history if r.get("promoted")]
-    for g in promoted:
-        gate.axvline(g, color="tab:green", alpha=0.2)
+    promoted = [(r["generation"], r["gate"]["mean"]) for r in history if r.get("promoted")]
+    if promoted:
+        gate.plot(*zip(*promoted), "o", color="tab:green", markersize=8, zorder=3, label="promoted")
+        gate.legend(fontsize="small")
     random.set_xlabel("generation")
     random.xaxis.set_major_locator(MaxNLocator(integer=True))
     fig.tight_layout()
