@@ -96,6 +96,7 @@ class LoopHost:
     workers: int = 4
     threads: int | None = None  # torch threads here and in the inference server
     progress: bool = True
+    ray: str | None = None  # a Ray cluster's address: self-play is played there
 
 
 class Interrupted(Exception):
@@ -228,6 +229,13 @@ class Loop:
     # ----- phases --------------------------------------------------------
     def _selfplay(self, state: dict) -> None:
         from .selfplay import run_selfplay
+
+        if self.host.ray is not None:  # the same data set, from the cluster's nodes
+            from functools import partial
+
+            from .cluster_runs import run_selfplay_cluster
+
+            run_selfplay = partial(run_selfplay_cluster, self.host.ray)
 
         data = self._gen(state) / "data"
         resume = (data / "manifest.json").exists()

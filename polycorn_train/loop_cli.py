@@ -114,6 +114,13 @@ def add_loop_parser(commands) -> None:
     lp.add_argument(
         "--threads", type=kinds._threads, default=None, help="torch threads (default: half the cores, at most 4)"
     )
+    lp.add_argument(
+        "--ray",
+        metavar="ADDRESS",
+        default=None,
+        help="play the self-play games on the running Ray cluster at ADDRESS (HOST:PORT, or auto); "
+        "training, gate and random games stay here",
+    )
     lp.add_argument("--no-progress", action="store_true", help="no progress bars")
 
 
@@ -137,5 +144,5 @@ def run_loop(args) -> bool:
         opening_tiles=args.opening_tiles,
         init=args.init,
     )
-    host = LoopHost(workers=args.workers, threads=args.threads, progress=not args.no_progress)
+    host = LoopHost(workers=args.workers, threads=args.threads, progress=not args.no_progress, ray=args.ray)
     return Loop(args.run, args.generations, settings, host).execute()

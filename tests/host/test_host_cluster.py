@@ -230,3 +230,28 @@ def test_the_command_plays_on_the_cluster_and_says_so_in_its_summary(cluster, tm
     out = capsys.readouterr().out.splitlines()
     assert code == 0 and out[-1].startswith("selfplay finished 2 games (0 abandoned)")
     assert read_dataset(tmp_path)[0]["settings"]["workers"] == 2
+
+
+def test_the_loop_plays_its_self_play_on_the_cluster(cluster, tmp_path, tiny_checkpoint):
+    from polycorn_train.cli import main
+
+    run = tmp_path / "run"
+    options = {
+        "--run": run,
+        "--generations": 1,
+        "--games-per-generation": 4,
+        "--dim": 6,
+        "--sims": 2,
+        "--train-steps": 5,
+        "--batch-size": 16,
+        "--gate-games": 4,
+        "--random-games": 2,
+        "--threads": 1,
+        "--init": tiny_checkpoint,
+        "--ray": cluster.address,
+    }
+    assert main(["loop", *(str(x) for item in options.items() for x in item), "--no-progress"]) == 0
+    (data,) = run.glob("*/data")
+    manifest = read_dataset(data)[0]
+    assert manifest["complete"] and manifest["games"] == 4
+    assert manifest["settings"]["workers"] == 2  # one per node, not the loop's --workers
