@@ -4,6 +4,7 @@ address."""
 
 import socket
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -183,6 +184,9 @@ def test_a_cluster_with_no_free_cpu_is_refused_in_one_line(cluster, small_config
     finally:
         for holder in holders:
             ray.kill(holder)
+        deadline = time.monotonic() + 30
+        while ray.available_resources().get("CPU", 0) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)  # the next tests need both CPUs free again
 
 
 def _free_port() -> int:
