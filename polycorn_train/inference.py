@@ -20,6 +20,7 @@ from __future__ import annotations
 import copy
 import ctypes
 import sys
+import time
 import warnings
 
 import numpy as np
@@ -65,18 +66,52 @@ def check_finite(policy: np.ndarray, value: np.ndarray, name: str, dim: int) -> 
         )
 
 
+def _libc_function(name: str):
+    """glibc's function ``name``, or None elsewhere (e.g. musl has neither
+    mallopt nor malloc_trim)."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        return getattr(ctypes.CDLL(None), name)
+    except (OSError, AttributeError):
+        return None
+
+
 def keep_freed_memory() -> bool:
     """Keeps freed memory in this process's heap (glibc only). Returns
     whether both settings took; elsewhere it does nothing and says so."""
-    if not sys.platform.startswith("linux"):
-        return False
-    try:
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):  # not glibc (e.g. musl has no mallopt)
+    mallopt = _libc_function("mallopt")
+    if mallopt is None:
         return False
     mallopt.argtypes = (ctypes.c_int, ctypes.c_int)
     mallopt.restype = ctypes.c_int
     return mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD) == 1 and mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD) == 1
+
+
+class FreeMemoryRelease:
+    """Hands the heap's free pages back to the system every ``interval``
+    seconds (glibc's malloc_trim). With freed memory kept in the heap, the
+    network's buffers and the engine's small blocks, freed and taken again
+    in turn, leave ever more free holes behind: a worker grew to 2 GB
+    resident with 120 MB in use. Released once every few seconds, the
+    holes cost a few page faults at the next pass instead of one per pass.
+    ``tick`` is cheap between releases."""
+
+    def __init__(self, interval: float = 2.0):
+        self.interval = interval
+        self._trim = _libc_function("malloc_trim")
+        if self._trim is not None:
+            self._trim.argtypes = (ctypes.c_size_t,)
+            self._trim.restype = ctypes.c_int
+        self._next = time.monotonic() + interval
+
+    def tick(self) -> None:
+        if self._trim is None:
+            return
+        now = time.monotonic()
+        if now >= self._next:
+            self._trim(0)
+            self._next = now + self.interval
 
 
 class BatchNetwork:

@@ -101,14 +101,20 @@ class NetworkPlayer:
         return policy, value
 
     def _sample_openings(self, rows, policy) -> None:
-        dim = self.dim
-        if self.rep == 1:
-            laid = rows.reshape(len(rows), IN_CHANNELS, dim * dim)[:, :4].sum(axis=(1, 2))
-        else:
-            laid = rows.reshape(len(rows), dim * dim, IN_CHANNELS)[:, :, :4].sum(axis=(1, 2))
-        opening = np.flatnonzero(laid < self.opening_tiles)
-        if len(opening):
-            policy[opening] += self.rng.gumbel(size=(len(opening), policy.shape[1])).astype(np.float32)
+        sample_openings(rows, policy, self.dim, self.rep, self.opening_tiles, self.rng)
+
+
+def sample_openings(rows, policy, dim: int, rep: int, opening_tiles: int, rng) -> None:
+    """Adds Gumbel noise to the policy logits of the rows (positions as
+    uint8, one per row) with fewer than ``opening_tiles`` tiles laid, so
+    that the highest-prior choice there is a sample of the policy."""
+    if rep == 1:
+        laid = rows.reshape(len(rows), IN_CHANNELS, dim * dim)[:, :4].sum(axis=(1, 2))
+    else:
+        laid = rows.reshape(len(rows), dim * dim, IN_CHANNELS)[:, :, :4].sum(axis=(1, 2))
+    opening = np.flatnonzero(laid < opening_tiles)
+    if len(opening):
+        policy[opening] += rng.gumbel(size=(len(opening), policy.shape[1])).astype(np.float32)
 
 
 def play(

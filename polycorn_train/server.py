@@ -336,19 +336,24 @@ class ServerFailed(RuntimeError):
 class InferenceServer:
     """The parent's handle on the server process."""
 
-    def __init__(self, settings: ServerSettings, readers, reply_senders):
-        if len(settings.models) != len(readers):
+    def __init__(self, settings: ServerSettings, readers, reply_senders, engine=None):
+        """Serves the per-game workers' ``readers`` and ``reply_senders``,
+        or with ``engine`` = (channels, dim, path) the whole batches of
+        engine workers on their channels (see ``batch_server``)."""
+        if engine is None and len(settings.models) != len(readers):
             raise ValueError("one network per evaluation queue")
         ctx = spawn_context()
         self.settings = settings
         self.counters = ctx.RawArray("d", COUNTERS)
         self._control, child_control = ctx.Pipe(duplex=True)
-        self.process = ctx.Process(
-            target=server_main,
-            name="polycorn-server",
-            args=(settings, list(readers), dict(reply_senders), child_control, self.counters),
-            daemon=True,
-        )
+        if engine is None:
+            target, args = server_main, (settings, list(readers), dict(reply_senders), child_control, self.counters)
+        else:
+            from .batch_server import batch_server_main
+
+            channels, dim, path = engine
+            target, args = batch_server_main, (settings, dict(channels), dim, path, child_control, self.counters)
+        self.process = ctx.Process(target=target, name="polycorn-server", args=args, daemon=True)
         self._child_control = child_control
         self.stats: ServerStats | None = None
         self.failure: str | None = None
@@ -408,6 +413,12 @@ class InferenceServer:
     def sentinel(self):
         """Becomes ready when the process ends."""
         return self.process.sentinel
+
+    @property
+    def handles(self) -> tuple:
+        """What the parent watches beside the workers: the process and the
+        control pipe."""
+        return (self.sentinel, self.control)
 
     @property
     def control(self):

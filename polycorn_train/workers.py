@@ -38,6 +38,13 @@ MATCH = "match"
 KINDS = (SELFPLAY, RANDOM, MATCH)
 
 
+def available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
 def queues_for(kind: str) -> int:
     """Number of evaluation queues a kind of game needs: the match puts
     candidate and baseline requests on two."""
