@@ -9,6 +9,9 @@ import os
 import sys
 
 from .config import GameConfig, check_field
+from .engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS
+from .inference import FREEZE, PATHS
+from .workers import available_cores
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # games abandoned, a worker stopped, a file failed, or the run could not start
@@ -25,6 +28,7 @@ PRACTICAL_MAX_DIM = 40
 # Every worker waits for its reply while a batch fills, so a longer wait only
 # idles them.
 MAX_WAIT_MS = 1000.0
+DEFAULT_MAX_WAIT_MS = 1.0
 
 
 class UsageError(Exception):
@@ -84,13 +88,6 @@ def _max_wait_ms(text: str) -> float:
     return value
 
 
-def available_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
 def _threads(text: str) -> int:
     value = _positive(text)
     cores = available_cores()
@@ -105,6 +102,13 @@ def _seconds(text: str) -> float:
     value = _number(text)
     if not 0.0 < value < float("inf"):  # NaN fails too
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text}")
+    return value
+
+
+def _seed(text: str) -> int:
+    value = _whole_number(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 0, not {value}")
     return value
 
 
@@ -124,7 +128,13 @@ def _add_board_options(p: argparse.ArgumentParser, help_text: str) -> None:
 
 
 def _add_host_options(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--workers", type=_positive, default=4, help="worker processes (default 4)")
+    p.add_argument(
+        "--workers",
+        type=_positive,
+        default=None,
+        help="worker processes (default: one per core for engine workers that evaluate in-process, "
+        "4 beside a server)",
+    )
     p.add_argument(
         "--rep",
         type=int,
@@ -136,12 +146,13 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
         "--batch-size",
         type=_positive,
         default=None,
-        help="largest batch the server evaluates at once (default: the number of workers)",
+        help="largest batch the server evaluates at once (default: one request per worker with --per-game, "
+        "every pending batch with --inference server)",
     )
     p.add_argument(
         "--max-wait-ms",
         type=_max_wait_ms,
-        default=1.0,
+        default=None,
         help=f"how long the server waits to fill a batch, at most {MAX_WAIT_MS:g} (default 1 ms)",
     )
     p.add_argument("--device", default="cpu", help="torch device of the network, e.g. cuda (default cpu)")
@@ -149,9 +160,45 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
         "--threads",
         type=_threads,
         default=None,
-        help="torch threads of the inference server (default: half the cores, at most 4)",
+        help="torch threads of each engine worker that evaluates in-process (default 1), or of the inference "
+        "server (default: with --inference server the cores the workers leave, at most 8; with --per-game "
+        "half the cores, at most 4)",
     )
-    p.add_argument("--show-boards", action="store_true", help="let the workers print the module's board pictures")
+    p.add_argument(
+        "--per-game",
+        action="store_true",
+        help="play one game per call of the module's functions in each worker, every position a round trip "
+        "to the inference server, instead of many games per worker on the engine",
+    )
+    p.add_argument(
+        "--inference",
+        choices=INFERENCE,
+        default=None,
+        help="engine workers evaluate their batches with their own copy of the network (inprocess, the default) "
+        "or send them to the inference server (server)",
+    )
+    p.add_argument(
+        "--parallel",
+        type=_positive,
+        default=None,
+        help=f"games in flight per engine worker (default {DEFAULT_PARALLEL})",
+    )
+    p.add_argument(
+        "--forward",
+        choices=PATHS,
+        default=None,
+        help="how the engine path runs the network: frozen trace (freeze, the default), torch.compile (compile) "
+        "or eager; one that cannot be set up falls back to the next",
+    )
+    p.add_argument(
+        "--seed",
+        type=_seed,
+        default=None,
+        help="engine games from this seed (worker w from seed + w) instead of the operating system's",
+    )
+    p.add_argument(
+        "--show-boards", action="store_true", help="let the workers print the module's board pictures (--per-game)"
+    )
     p.add_argument(
         "--ray",
         metavar="ADDRESS",
@@ -267,7 +314,12 @@ def parse_args(argv=None):
         missing = [option for option, value in (("--games", args.games), ("--out", args.out)) if value is None]
         if missing:
             raise UsageError(f"the following arguments are required: {', '.join(missing)}")
-    board_used = args.command in ("selfplay", "loop") or getattr(args, "random", False)
+    if args.command in ("selfplay", "eval"):
+        _check_paths(args)
+    # Every engine game plays on --dim; per game, the baseline match on 20.
+    board_used = (
+        args.command in ("selfplay", "loop") or getattr(args, "random", False) or not getattr(args, "per_game", True)
+    )
     if board_used and args.dim > PRACTICAL_MAX_DIM and not args.allow_large_board:
         work = (args.dim / 20) ** 2
         raise UsageError(
@@ -276,6 +328,29 @@ def parse_args(argv=None):
             f"while a game still lays at most 356 tiles; add --allow-large-board to play it anyway"
         )
     return args
+
+
+# Options that only one way of playing uses, and the words that say which.
+_ENGINE_ONLY = (("inference", "--inference"), ("parallel", "--parallel"), ("forward", "--forward"), ("seed", "--seed"))
+_SERVER_ONLY = (("batch_size", "--batch-size"), ("max_wait_ms", "--max-wait-ms"))
+
+
+def _check_paths(args) -> None:
+    """Refuses options that the chosen way of playing would ignore."""
+    if args.per_game:
+        for dest, option in _ENGINE_ONLY:
+            if getattr(args, dest) is not None:
+                raise UsageError(f"argument {option}: not allowed with --per-game (it sets up the engine)")
+        return
+    if args.show_boards:
+        raise UsageError("argument --show-boards: the engine prints no boards (the module does with --per-game)")
+    if args.inference in (None, INPROCESS):
+        for dest, option in _SERVER_ONLY:
+            if getattr(args, dest) is not None:
+                raise UsageError(
+                    f"argument {option}: engine workers that evaluate in-process have no server "
+                    f"(use --inference server or --per-game)"
+                )
 
 
 def _model(name: str | None, role: str) -> str | None:
@@ -290,13 +365,19 @@ def _model(name: str | None, role: str) -> str | None:
 def _host(args):
     from .session import HostSettings
 
+    wait_ms = DEFAULT_MAX_WAIT_MS if args.max_wait_ms is None else args.max_wait_ms
     return HostSettings(
         workers=args.workers,
         batch_size=args.batch_size,
-        max_wait=args.max_wait_ms / 1000.0,
+        max_wait=wait_ms / 1000.0,
         device=args.device,
         threads=args.threads,
         show_boards=args.show_boards,
+        per_game=args.per_game,
+        inference=args.inference or INPROCESS,
+        parallel=args.parallel or DEFAULT_PARALLEL,
+        path=args.forward or FREEZE,
+        seed=args.seed,
     )
 
 
@@ -444,7 +525,12 @@ def describe_os_error(exc: OSError, args) -> str:
         import resource
 
         limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-        workers = getattr(args, "workers", None)  # train and show start no workers
+        workers = getattr(args, "workers", None)
+        if workers is None and args.command in ("selfplay", "eval"):  # train and show start none
+            from .session import SERVER_WORKERS
+
+            local = not getattr(args, "per_game", False) and getattr(args, "inference", None) in (None, INPROCESS)
+            workers = available_cores() if local else SERVER_WORKERS
         if workers is None:
             return f"too many open files: the limit of {limit} is too low (raise it with ulimit -n)"
         count = f"{workers} worker{'' if workers == 1 else 's'}"

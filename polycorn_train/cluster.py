@@ -22,7 +22,7 @@ import re
 import socket
 import time
 from collections import deque
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from .cluster_actor import GamePlayer
 from .session import HostSettings
@@ -33,8 +33,14 @@ CONNECT_SECONDS = 3.0
 START_SECONDS = 60.0
 POLL_SECONDS = 0.1
 # Games per range: enough for every worker of a node to play several, few
-# enough that a node's death costs little.
+# enough that a node's death costs little. Engine workers get as many as
+# they keep in flight (HostSettings.parallel), or their batches would be
+# small.
 GAMES_PER_WORKER = 4
+
+
+def games_per_worker(host: HostSettings) -> int:
+    return GAMES_PER_WORKER if host.per_game else max(GAMES_PER_WORKER, host.parallel)
 # The client preface of HTTP/2, which a Ray cluster's control service speaks.
 _H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 _H2_SETTINGS = 4
@@ -143,16 +149,11 @@ def free_nodes(ray) -> list:
 
 def node_host(cpus: int, host: HostSettings) -> HostSettings:
     """The host settings of one node: as many workers as its actor took
-    CPUs, and the inference threads asked for or half of them, at most 4."""
-    threads = host.threads or max(1, min(4, cpus // 2))
-    return HostSettings(
-        workers=cpus,
-        batch_size=host.batch_size,
-        max_wait=host.max_wait,
-        device=host.device,
-        threads=min(threads, cpus),
-        show_boards=False,
-    )
+    CPUs, playing the way ``host`` says; the torch threads asked for, or
+    one per worker that evaluates in-process, or for a server half the
+    CPUs, at most 4."""
+    default = 1 if host.uses_local_networks() else max(1, min(4, cpus // 2))
+    return replace(host, workers=cpus, threads=min(host.threads or default, cpus), show_boards=False)
 
 
 @dataclass
@@ -207,6 +208,7 @@ class ClusterPlayers:
         self.ray = ray
         self.kind = kind
         self.report = report or (lambda text: None)
+        self.games_per_worker = games_per_worker(host)
         deadline = time.monotonic() + CONNECT_SECONDS
         slots = free_nodes(ray)
         while not slots and time.monotonic() < deadline:  # CPUs of actors just stopped come back
@@ -302,10 +304,10 @@ class ClusterPlayers:
         return sum(a.evaluations for a in self.actors) + self.lost_evaluations
 
     def _hand_out(self, pending, outstanding: int) -> None:
-        """Gives every idle actor the next range: at most GAMES_PER_WORKER
+        """Gives every idle actor the next range: at most games_per_worker
         games per worker of the biggest node, and no more than an even share
         of what is still to play, so that the last games spread too."""
-        chunk = GAMES_PER_WORKER * max(a.cpus for a in self.actors)
+        chunk = self.games_per_worker * max(a.cpus for a in self.actors)
         chunk = max(1, min(chunk, math.ceil(outstanding / len(self.actors))))
         for actor in self.actors:
             if actor.range is None and pending:

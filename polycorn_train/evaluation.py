@@ -1,5 +1,10 @@
-"""Evaluation runs: a network as player 0 against a baseline network on the
-20 x 20 board, or against three random players."""
+"""Evaluation runs: a network against a baseline network, or against three
+random players.
+
+On the engine the candidate takes every seat in turn against the baseline
+(game n seats it at n mod 4), on a board of any side. Per game the candidate
+is always player 0 against the baseline on the 20 x 20 board. Against random
+players the network is player 0 on either path."""
 
 from __future__ import annotations
 
@@ -19,12 +24,23 @@ class EvalOutcome:
     run: RunOutcome
     opponent: str
     dim: int
-    payoffs: list = field(default_factory=list)  # player 0's payoff, one per finished game
+    payoffs: list = field(default_factory=list)  # the candidate's payoff, one per finished game
+    every_seat: bool = False  # the candidate sat in every seat in turn
+    seats: list = field(default_factory=list)  # the candidate's seat in each game of payoffs
+
+    def seat_means(self) -> list:
+        """The candidate's mean payoff in each seat (NaN for a seat it never
+        had)."""
+        return [mean_confidence([p for p, s in zip(self.payoffs, self.seats) if s == seat])[0] for seat in range(4)]
 
     def summary(self) -> str:
         mean, half = mean_confidence(self.payoffs)
         games = len(self.payoffs)
+        who = "candidate" if self.every_seat else "player 0"
         where = f"{games} games against {self.opponent} on {self.dim} x {self.dim}"
+        if self.every_seat:
+            by_seat = " ".join("-" if m != m else f"{m:.3f}" for m in self.seat_means())
+            where += f", in every seat in turn (by seat: {by_seat})"
         if self.run.abandoned:
             where += f", {self.run.abandoned} abandoned"
         if self.run.lost:
@@ -34,9 +50,9 @@ class EvalOutcome:
         elif self.run.failures:
             where += ", run failed"
         if games == 0:
-            return f"player 0 mean payoff: no game finished ({where})"
+            return f"{who} mean payoff: no game finished ({where})"
         interval = "n/a" if half == float("inf") else f"{half:.4f}"
-        return f"player 0 mean payoff {mean:.4f} ± {interval} (95 % confidence; {where})"
+        return f"{who} mean payoff {mean:.4f} ± {interval} (95 % confidence; {where})"
 
 
 def run_eval(
@@ -49,24 +65,29 @@ def run_eval(
     progress: bool = True,
 ) -> EvalOutcome:
     """Plays ``games`` evaluation games of ``model`` (None: the default
-    network) as player 0, against ``baseline`` (None: the default network)
-    or, with ``random_opponents``, against random players on a board of
-    ``config.dim``."""
+    network) against ``baseline`` (None: the default network) or, with
+    ``random_opponents``, against random players on a board of
+    ``config.dim``. Against the baseline the engine plays on ``config.dim``
+    with the candidate in every seat in turn; ``host.per_game`` plays it as
+    player 0 on the 20 x 20 board."""
     if random_opponents:
         kind, models = RANDOM, (model,)
         opponent, dim = "random players", config.dim
     else:
         kind, models = MATCH, (model, baseline)
-        opponent, dim = f"baseline {baseline or 'default'}", MATCH_DIM
+        opponent, dim = f"baseline {baseline or 'default'}", MATCH_DIM if host.per_game else config.dim
+    every_seat = kind == MATCH and not host.per_game
     with InterruptGuard() as guard:
         session = Session(kind, config, games, models, host)
-        outcome = EvalOutcome(run=session.outcome, opponent=opponent, dim=dim)
+        outcome = EvalOutcome(run=session.outcome, opponent=opponent, dim=dim, every_seat=every_seat)
         bar = tqdm(total=games, unit="game", disable=not progress, dynamic_ncols=True)
 
         def on_message(message):
             if message[0] == "game":
-                if message[5] is not None:
-                    outcome.payoffs.append(float(message[5]))
+                _, _, number, _, _, payoff = message
+                if payoff is not None:
+                    outcome.payoffs.append(float(payoff))
+                    outcome.seats.append(number % 4 if every_seat else 0)
                 bar.update(1)
 
         session.play(guard, bar, on_message)

@@ -56,7 +56,7 @@ class SelfPlayOutcome:
 
 
 def dataset_settings(config: GameConfig, model: str | None, host: HostSettings) -> dict:
-    return {**config.as_dict(), "model": model or "default", "workers": host.workers}
+    return {**config.as_dict(), "model": model or "default", "workers": host.worker_count()}
 
 
 def _same(key: str, stored, asked) -> bool:

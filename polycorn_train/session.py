@@ -21,9 +21,15 @@ from dataclasses import dataclass, field
 from tqdm import tqdm
 
 from .config import GameConfig
+from .engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS, EnginePool, LocalNetworks
+from .inference import FREEZE, PATHS
 from .interrupts import InterruptGuard
 from .server import InferenceServer, ServerFailed, ServerSettings, ServerStats
-from .workers import PoolEvent, WorkerPool, queues_for
+from .workers import PoolEvent, WorkerPool, available_cores, queues_for
+
+# Workers beside an inference server when none are asked for: per game, and
+# engine workers, which mostly wait for the server's answer.
+SERVER_WORKERS = 4
 
 # After an abandoned game, how long the server's death may take to show on
 # its process handle: a worker finds its reply pipe closed a moment before.
@@ -33,14 +39,46 @@ _END = object()
 
 @dataclass(frozen=True)
 class HostSettings:
-    """How the host runs: processes, batching, device."""
+    """How the host runs: which path plays the games, processes, batching,
+    device.
 
-    workers: int = 4
-    batch_size: int | None = None  # None: one request per worker
+    On the engine (the default) every worker keeps ``parallel`` games in
+    flight and evaluates their positions in whole batches, with its own
+    network (``inference`` "inprocess") or through the inference server
+    ("server"). ``per_game`` plays one game per call of the module's
+    functions instead, every position a round trip to the server."""
+
+    # None: one per core for in-process engine workers, 4 beside a server.
+    workers: int | None = None
+    # The server's largest batch: None is one request per worker (per
+    # game), or every pending batch of the engine workers.
+    batch_size: int | None = None
     max_wait: float = 0.001
     device: str = "cpu"
+    # torch threads: the per-game server's (None: see default_threads), the
+    # engine server's (None: see engine_server_threads), or each in-process
+    # worker's (None: 1).
     threads: int | None = None
     show_boards: bool = False
+    per_game: bool = False
+    inference: str = INPROCESS
+    parallel: int = DEFAULT_PARALLEL  # games in flight per engine worker
+    path: str = FREEZE  # how the network runs on the engine path (see inference.PATHS)
+    seed: int | None = None  # engine games: worker w plays from seed + w
+
+    def __post_init__(self):
+        if self.inference not in INFERENCE:
+            raise ValueError(f"inference must be one of {', '.join(INFERENCE)}, not {self.inference!r}")
+        if self.path not in PATHS:
+            raise ValueError(f"inference path must be one of {', '.join(PATHS)}, not {self.path!r}")
+
+    def worker_count(self) -> int:
+        if self.workers is not None:
+            return self.workers
+        return available_cores() if self.uses_local_networks() else SERVER_WORKERS
+
+    def uses_local_networks(self) -> bool:
+        return not self.per_game and self.inference == INPROCESS
 
 
 @dataclass
@@ -108,6 +146,65 @@ def tally(outcome: RunOutcome, event, quiet: bool = False):
     return message
 
 
+def engine_server_threads(workers: int) -> int:
+    """The server's torch threads beside engine workers: the cores the
+    workers leave, at most 8 (more threads than that made each pass slower
+    on a busy machine here, not faster)."""
+    return max(1, min(8, available_cores() - workers))
+
+
+def _server_settings(models, config: GameConfig, host: HostSettings, batch_size: int, threads) -> ServerSettings:
+    return ServerSettings(
+        models=models,
+        rep=config.rep,
+        batch_size=batch_size,
+        max_wait=host.max_wait,
+        device=host.device,
+        threads=threads,
+    )
+
+
+class LocalInference:
+    """Stands where the inference server would be when the engine workers
+    evaluate in their own processes: no process to start, watch or stop;
+    the evaluations are the workers' counters."""
+
+    handles = ()
+    stopped = False
+
+    def __init__(self, pool: EnginePool, rep: int):
+        self.pool = pool
+        self.rep = rep
+
+    def start(self) -> None:
+        """Loads every checkpoint once here, so that one that cannot be
+        played stops the run in one line before any worker starts, as the
+        server's start does (CheckpointError)."""
+        from .network import load_checkpoint
+        from .server import ROLES
+
+        for model, role in zip(self.pool.local.models, ROLES):
+            if model is not None:
+                load_checkpoint(model, self.rep, role)
+
+    @property
+    def evaluations(self) -> int:
+        return self.pool.totals().evaluations
+
+    def died(self, timeout: float = 0.0) -> bool:
+        return False
+
+    def stop(self) -> ServerStats:
+        self.stopped = True
+        totals = self.pool.totals()
+        return ServerStats(
+            evaluations=totals.evaluations, batches=totals.batches, forward_seconds=totals.evaluate_seconds
+        )
+
+    def close(self) -> None:
+        pass
+
+
 class Session:
     def __init__(
         self, kind: str, config: GameConfig, games: int | None, models, host: HostSettings, first_game: int = 0
@@ -115,17 +212,26 @@ class Session:
         models = tuple(models)
         if len(models) != queues_for(kind):
             raise ValueError(f"{kind} games need {queues_for(kind)} network(s)")
-        self.pool = WorkerPool(kind, config, host.workers, games, host.show_boards, first_game)
-        settings = ServerSettings(
-            models=models,
-            rep=config.rep,
-            batch_size=host.batch_size or host.workers,
-            max_wait=host.max_wait,
-            device=host.device,
-            threads=host.threads,
-        )
-        readers = [q.reader for q in self.pool.request_queues]
-        self.server = InferenceServer(settings, readers, self.pool.reply_senders)
+        workers = host.worker_count()
+        if host.per_game:
+            self.pool = WorkerPool(kind, config, workers, games, host.show_boards, first_game)
+            readers = [q.reader for q in self.pool.request_queues]
+            settings = _server_settings(models, config, host, host.batch_size or workers, host.threads)
+            self.server = InferenceServer(settings, readers, self.pool.reply_senders)
+        else:
+            local = None
+            if host.uses_local_networks():
+                local = LocalNetworks(models, host.path, host.threads or 1, host.device)
+            self.pool = EnginePool(
+                kind, config, workers, games, host.parallel, local, host.show_boards, first_game, seed=host.seed
+            )
+            if local is None:
+                threads = host.threads or engine_server_threads(workers)
+                settings = _server_settings(models, config, host, host.batch_size or 1 << 30, threads)
+                engine = (self.pool.server_channels, config.dim, host.path)
+                self.server = InferenceServer(settings, (), {}, engine=engine)
+            else:
+                self.server = LocalInference(self.pool, config.rep)
         self.outcome = RunOutcome(requested=games)
         self._started = None
         self._finished = False
@@ -169,7 +275,7 @@ class Session:
         interrupt waits for at most one tick, and never falls between a game
         read and the game kept."""
         self._on_message = on_message
-        events = self.pool.events(tick, watch=(self.server.sentinel, self.server.control))
+        events = self.pool.events(tick, watch=self.server.handles)
         while not self._stopping:
             with self._critical():
                 event = next(events, _END)
@@ -201,6 +307,11 @@ class Session:
 
     def _handle(self, event: PoolEvent) -> None:
         message = event.message
+        if message is not None and message[0] == "failed":
+            # An in-process network that cannot go on: the run stops, as at
+            # the server's word.
+            self.stop_with(ServerFailed(message[2]))
+            return
         abandoned = message is not None and message[0] == "game" and message[3] != 0
         gone = self._server_died or self.server.stopped
         if abandoned and not gone and self.server.died(_SERVER_DEATH_DELAY):

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Benchmark of the host: self-play evaluations per second end to end, beside
-the network's own evaluations per second at the same batch size.
+"""Benchmark of the host's per-game path: self-play evaluations per second
+end to end, beside the network's own evaluations per second at the same
+batch size.
 
     .venv/bin/python scripts/bench_host.py [--workers 4] [--dim 20] [--sims 100]
 
@@ -61,7 +62,9 @@ def main():
     threads = args.threads or default_threads()
     batch = args.batch_size or args.workers
     config = GameConfig(dim=args.dim, rep=args.rep, sims_per_move=args.sims)
-    host = HostSettings(workers=args.workers, batch_size=batch, max_wait=args.max_wait_ms / 1000, threads=threads)
+    host = HostSettings(
+        workers=args.workers, batch_size=batch, max_wait=args.max_wait_ms / 1000, threads=threads, per_game=True
+    )
 
     finished = {"games": 0, "positions": 0}
 

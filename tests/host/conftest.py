@@ -167,3 +167,18 @@ def dataset(tmp_path_factory):
         return made[key]
 
     return make
+
+
+# The host's ways of playing: settings of HostSettings and the command line
+# options that choose them.
+HOST_PATHS = {
+    "per-game": ({"per_game": True}, ["--per-game"]),
+    "engine": ({}, []),
+    "engine-server": ({"inference": "server"}, ["--inference", "server"]),
+}
+
+
+@pytest.fixture(params=list(HOST_PATHS))
+def host_path(request):
+    """(HostSettings keywords, command line options) of each way of playing."""
+    return HOST_PATHS[request.param]

@@ -4,11 +4,11 @@ environment variable POLYCORN_FAULT:
 - ``worker-dies-mid-record``: worker 1, sending the record of its first
   game, writes half of the message and is killed by SIGKILL;
 - ``server-dies``: the inference server kills itself with SIGKILL when it
-  answers its 100th batch;
+  answers its 100th batch (per game) or reads its 150th (engine workers');
 - ``fsync-fails-once``: the first fsync of the second shard fails with
   ENOSPC, as on a full disk;
-- ``module-stops``: every game ends in the module's fatal stop (it is asked
-  for a 3 x 3 board).
+- ``module-stops``: every game ends in the module's fatal stop, or every
+  engine refuses to start (they are asked for a 3 x 3 board).
 
     python fault_driver.py selfplay --games ...
 
@@ -60,19 +60,24 @@ def worker_dies_mid_record():
     channels.ResultSender.put = dying_put
 
 
-def server_dies():
-    from polycorn_train import server
+def _dies_at_call(module, name, calls):
+    function = getattr(module, name)
+    count = [0]
 
-    answer = server._answer
-    batches = [0]
-
-    def dying_answer(*args):
-        batches[0] += 1
-        if batches[0] == 100:
+    def dying(*args):
+        count[0] += 1
+        if count[0] == calls:
             os.kill(os.getpid(), signal.SIGKILL)
-        return answer(*args)
+        return function(*args)
 
-    server._answer = dying_answer
+    setattr(module, name, dying)
+
+
+def server_dies():
+    from polycorn_train import batch_server, server
+
+    _dies_at_call(server, "_answer", 100)
+    _dies_at_call(batch_server, "_read_batch", 150)
 
 
 def module_stops():
@@ -80,12 +85,17 @@ def module_stops():
 
     import polycorn_self_play
 
+    def on_3_x_3(config):
+        return types.SimpleNamespace(**{**config.as_dict(), "dim": 3})
+
     play = polycorn_self_play.play_training_game
+    engine = polycorn_self_play.SelfPlayEngine
 
     def play_on_3_x_3(worker_id, config, *queues):
-        return play(worker_id, types.SimpleNamespace(**{**config.as_dict(), "dim": 3}), *queues)
+        return play(worker_id, on_3_x_3(config), *queues)
 
     polycorn_self_play.play_training_game = play_on_3_x_3
+    polycorn_self_play.SelfPlayEngine = lambda config, *args, **options: engine(on_3_x_3(config), *args, **options)
 
 
 def fsync_fails_once():

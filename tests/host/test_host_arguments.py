@@ -86,6 +86,21 @@ BAD_ARGUMENTS = {
     ),
     "more threads than cores": (SELFPLAY + ["--threads", "100000"], 2, "argument --threads: must be at most the"),
     "no worker": (EVAL + ["--workers", "0"], 2, "argument --workers: must be at least 1, not 0"),
+    "engine option per game": (
+        SELFPLAY + ["--per-game", "--parallel", "8"],
+        2,
+        "argument --parallel: not allowed with --per-game (it sets up the engine)",
+    ),
+    "server option without a server": (
+        EVAL + ["--max-wait-ms", "5"],
+        2,
+        "argument --max-wait-ms: engine workers that evaluate in-process have no server "
+        "(use --inference server or --per-game)",
+    ),
+    "boards from the engine": (SELFPLAY + ["--show-boards"], 2, "argument --show-boards: the engine prints no boards"),
+    "unknown inference": (SELFPLAY + ["--inference", "gpu"], 2, "argument --inference: invalid choice: 'gpu'"),
+    "no game in flight": (SELFPLAY + ["--parallel", "0"], 2, "argument --parallel: must be at least 1, not 0"),
+    "negative seed": (EVAL + ["--seed", "-1"], 2, "argument --seed: must be a whole number of at least 0, not -1"),
     "empty output directory": (
         [a if a != OUT else "" for a in SELFPLAY],
         2,

@@ -12,12 +12,12 @@ from polycorn_train.network import default_network, save_checkpoint
 HOST = ["--workers", "2", "--threads", "1", "--no-progress"]
 
 
-def selfplay(checkpoint, out):
-    return ["selfplay", "--games", "2", "--dim", "7", "--sims", "2", "--model", checkpoint, "--out", out] + HOST
+def selfplay(checkpoint, out, path):
+    return ["selfplay", "--games", "2", "--dim", "7", "--sims", "2", "--model", checkpoint, "--out", out] + HOST + path
 
 
-def match(checkpoint, out):
-    return ["eval", "--games", "2", "--model", "default", "--baseline", checkpoint] + HOST
+def match(checkpoint, out, path):
+    return ["eval", "--games", "2", "--model", "default", "--baseline", checkpoint] + HOST + path
 
 
 @pytest.fixture(scope="module")
@@ -32,19 +32,23 @@ def diverged(tmp_path_factory, tiny):
 
 
 @pytest.mark.parametrize("command, role", [(selfplay, "model"), (match, "baseline")])
-def test_a_checkpoint_that_does_not_load_stops_the_command_before_any_game(tmp_path, refused, command, role):
+def test_a_checkpoint_that_does_not_load_stops_the_command_before_any_game(
+    tmp_path, refused, command, role, host_path
+):
     checkpoint = tmp_path / "empty.pt"
     checkpoint.write_bytes(b"")
     out = tmp_path / "data"
-    code, line = refused(command(checkpoint, out))
+    code, line = refused(command(checkpoint, out, host_path[1]))
     assert code == 1
     assert line == f"polycorn: error: {role} checkpoint {checkpoint}: the file is empty"
     assert not out.exists()
 
 
 @pytest.mark.parametrize("command, role, dim", [(selfplay, "model", 7), (match, "baseline", 20)])
-def test_a_network_with_non_finite_outputs_stops_the_run_in_one_line(tmp_path, refused, diverged, command, role, dim):
-    code, line = refused(command(diverged, tmp_path / "data"))
+def test_a_network_with_non_finite_outputs_stops_the_run_in_one_line(
+    tmp_path, refused, diverged, command, role, dim, host_path
+):
+    code, line = refused(command(diverged, tmp_path / "data", host_path[1]))
     assert code == 1
     assert line == (
         f"polycorn: error: network {diverged} (the {role}) produced a non-finite output (NaN in the value logits) "

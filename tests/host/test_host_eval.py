@@ -50,31 +50,44 @@ def test_no_game_gives_no_mean():
 
 def parse(summary):
     found = re.fullmatch(
-        r"player 0 mean payoff (\S+) ± (\S+) \(95 % confidence; (\d+) games against (.+) on (\d+) x \d+\)", summary
+        r"(player 0|candidate) mean payoff (\S+) ± (\S+) \(95 % confidence; (\d+) games against (.+) on (\d+) x \d+"
+        r"(, in every seat in turn \(by seat: (.+)\))?\)",
+        summary,
     )
     assert found, summary
-    return float(found[1]), float(found[2]), int(found[3]), found[4], int(found[5])
+    every_seat = found[1] == "candidate"
+    assert every_seat == (found[7] is not None)
+    return float(found[2]), float(found[3]), int(found[4]), found[5], int(found[6])
 
 
 @pytest.mark.parametrize("random_opponents", [True, False])
-def test_evaluation_games_report_player_0s_payoffs(tiny_checkpoint, random_opponents):
+def test_evaluation_games_report_the_candidates_payoffs(tiny_checkpoint, random_opponents, host_path):
+    settings, _ = host_path
+    per_game = settings.get("per_game", False)
     outcome = run_eval(
         tiny_checkpoint,
-        games=4,
+        games=4 if per_game else 8,
         baseline=None,
         random_opponents=random_opponents,
         config=GameConfig(dim=8),
-        host=HostSettings(workers=2, threads=1),
+        host=HostSettings(workers=2, threads=1, **settings),
         progress=False,
     )
-    assert outcome.run.ok and outcome.run.games == 4
-    assert len(outcome.payoffs) == 4 and set(outcome.payoffs) <= PAYOFFS
-    mean, half, games, opponent, dim = parse(outcome.summary())
+    games = len(outcome.payoffs)
+    assert outcome.run.ok and outcome.run.games == games == (4 if per_game else 8)
+    assert set(outcome.payoffs) <= PAYOFFS
+    mean, half, parsed_games, opponent, dim = parse(outcome.summary())
     want_mean, want_half = mean_confidence(outcome.payoffs)
     assert (mean, half) == (round(want_mean, 4), round(want_half, 4))
-    assert games == 4
-    # Against the baseline the match is always on the 20 x 20 board.
-    assert (opponent, dim) == (("random players", 8) if random_opponents else ("baseline default", 20))
+    assert parsed_games == games
+    if random_opponents:
+        assert (opponent, dim) == ("random players", 8)
+        assert outcome.seats == [0] * games
+    else:
+        # Per game the candidate is player 0 on the 20 x 20 board; the engine
+        # seats it in every seat in turn on any board, each seat equally often.
+        assert (opponent, dim) == ("baseline default", 20 if per_game else 8)
+        assert sorted(outcome.seats) == ([0] * 4 if per_game else [0, 0, 1, 1, 2, 2, 3, 3])
 
 
 def test_eval_command_prints_the_summary(tiny_checkpoint, capsys):

@@ -26,34 +26,49 @@ def selfplay(out, checkpoint, *extra, games=GAMES):
     ]
 
 
-def evaluation(out, checkpoint):
+def evaluation(out, checkpoint, *extra):
     # Far more games: only player 0's tiles ask the network.
-    return ["eval", "--model", checkpoint, "--random", "--games", str(10 * GAMES), *HOST]
+    return ["eval", "--model", checkpoint, "--random", "--games", str(10 * GAMES), *HOST, *extra]
+
+
+PER_GAME = ("--per-game",)
+ENGINE = ()
+# Two games in flight per worker: enough batches before the server's death,
+# and games finished by then.
+ENGINE_SERVER = ("--inference", "server", "--parallel", "2")
 
 
 FATAL = r"worker {w} stopped: FatalStop: Invalid board size: dim must be between 4 and 46340 .*, got 3"
+ENGINE_REFUSED = r"worker {w} stopped: ValueError: config.dim must be between 4 and 46340, not 3"
 KILLED = r"worker 1 killed by signal 9 \(SIGKILL\)"
 SERVER = r"polycorn: error: inference server died \(signal 9\)"
 DISK = r"polycorn: error: writing the data set in {out}: No space left on device \(shard_00001.npz\)"
 
 
+def stopped(pattern):
+    return [pattern.format(w=w) for w in (0, 1)] + [f"worker {w} exited with code 1" for w in (0, 1)]
+
+
 @pytest.mark.parametrize(
-    "fault, command, lines",
+    "fault, command, path, lines",
     [
-        ("worker-dies-mid-record", selfplay, [KILLED]),
-        ("server-dies", selfplay, [SERVER]),
-        ("server-dies", evaluation, [SERVER]),
-        ("fsync-fails-once", selfplay, [DISK]),
-        (
-            "module-stops",
-            selfplay,
-            [FATAL.format(w=w) for w in (0, 1)] + [f"worker {w} exited with code 1" for w in (0, 1)],
-        ),
+        ("worker-dies-mid-record", selfplay, PER_GAME, [KILLED]),
+        ("worker-dies-mid-record", selfplay, ENGINE, [KILLED]),
+        ("server-dies", selfplay, PER_GAME, [SERVER]),
+        ("server-dies", selfplay, ENGINE_SERVER, [SERVER]),
+        ("server-dies", evaluation, PER_GAME, [SERVER]),
+        ("server-dies", evaluation, ENGINE_SERVER, [SERVER]),
+        ("fsync-fails-once", selfplay, PER_GAME, [DISK]),
+        ("fsync-fails-once", selfplay, ENGINE, [DISK]),
+        ("module-stops", selfplay, PER_GAME, stopped(FATAL)),
+        ("module-stops", selfplay, ENGINE, stopped(ENGINE_REFUSED)),
     ],
 )
-def test_a_fault_ends_the_run_with_its_lines_and_an_honest_account(tmp_path, tiny_checkpoint, fault, command, lines):
+def test_a_fault_ends_the_run_with_its_lines_and_an_honest_account(
+    tmp_path, tiny_checkpoint, fault, command, path, lines
+):
     out, sent_log = tmp_path / "data", tmp_path / "sent"
-    parent = start_command(command(out, tiny_checkpoint), fault, sent_log)
+    parent = start_command(command(out, tiny_checkpoint, *path), fault, sent_log)
     try:
         stdout, stderr = parent.communicate(timeout=120)
     finally:
@@ -87,18 +102,25 @@ def test_a_fault_ends_the_run_with_its_lines_and_an_honest_account(tmp_path, tin
     assert manifest["abandoned_games"] == 0 and manifest["lost_games"] >= 1
     assert manifest["games"] + manifest["lost_games"] <= GAMES
     if fault == "worker-dies-mid-record":
-        # Only the dying worker's game is missing: the other played the rest.
-        assert (manifest["games"], manifest["lost_games"]) == (GAMES - 1, 1)
-        assert re.fullmatch(f"selfplay failed after {GAMES - 1} games \\(0 abandoned, 1 lost\\): .*\n", stdout)
+        # Only the dying worker's games in hand are missing: its one game
+        # per game, its chunk (half the games) on the engine; the other
+        # played the rest.
+        missing = 1 if path == PER_GAME else GAMES // 2
+        assert (manifest["games"], manifest["lost_games"]) == (GAMES - missing, missing)
+        assert re.fullmatch(
+            f"selfplay failed after {GAMES - missing} games \\(0 abandoned, {missing} lost\\): .*\n", stdout
+        )
     assert sorted(p.name for p in out.iterdir()) == sorted(["manifest.json"] + [s["file"] for s in manifest["shards"]])
 
 
-def test_a_killed_parent_loses_the_games_of_one_flush_interval_at_most(tmp_path, tiny_checkpoint):
+@pytest.mark.parametrize("path", [PER_GAME, ("--parallel", "1", "--sims", "16")], ids=["per-game", "engine"])
+def test_a_killed_parent_loses_the_games_of_one_flush_interval_at_most(tmp_path, tiny_checkpoint, path):
     out = tmp_path / "data"
     games = 100_000
-    # 64 games per shard: only the time limit writes a shard here.
+    # 64 games per shard: only the time limit writes a shard here (the
+    # engine, far faster, with one game in flight and more simulations).
     parent = start_command(
-        selfplay(out, tiny_checkpoint, "--games-per-shard", "64", "--flush-seconds", "0.3", games=games)
+        selfplay(out, tiny_checkpoint, "--games-per-shard", "64", "--flush-seconds", "0.3", *path, games=games)
     )
     try:
         wait_for(lambda: (out / "manifest.json").exists(), 90, "no shard was written in time")

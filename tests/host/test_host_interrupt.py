@@ -6,6 +6,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 from polycorn_train.data import read_shard
 
@@ -39,7 +40,12 @@ def wait_for(condition, timeout, what):
         time.sleep(0.05)
 
 
-def test_sigint_stops_every_process_and_leaves_only_whole_files(tmp_path, tiny_checkpoint):
+# (options, processes of the run beside its three workers)
+PATHS = {"per-game": (["--per-game"], 1), "engine": ([], 0), "engine-server": (["--inference", "server"], 1)}
+
+
+@pytest.mark.parametrize("path, servers", PATHS.values(), ids=PATHS.keys())
+def test_sigint_stops_every_process_and_leaves_only_whole_files(tmp_path, tiny_checkpoint, path, servers):
     out = tmp_path / "data"
     parent = subprocess.Popen(
         [
@@ -64,6 +70,7 @@ def test_sigint_stops_every_process_and_leaves_only_whole_files(tmp_path, tiny_c
             "--games-per-shard",
             "1",
             "--no-progress",
+            *path,
         ],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -73,7 +80,7 @@ def test_sigint_stops_every_process_and_leaves_only_whole_files(tmp_path, tiny_c
         # Wait until games are being written and every worker is running.
         wait_for(lambda: len(list(out.glob("shard_*.npz"))) >= 2, 90, "no shard was written")
         children = children_of(parent.pid)
-        assert len(children) >= 4  # three workers and the server at least
+        assert len(children) >= 3 + servers  # the workers and the server at least
         parent.send_signal(signal.SIGINT)
         stdout, stderr = parent.communicate(timeout=60)
     finally:

@@ -43,15 +43,19 @@ def assert_whole_games(manifest, arrays, dim):
     assert arrays["planes"].shape[1:] == (5, dim, dim)
 
 
-def test_an_interrupted_run_resumed_gives_the_data_set_of_an_uninterrupted_one(tmp_path, tiny_checkpoint):
+# The engine with one game in flight per worker and more simulations, so
+# that games finish one by one and as slowly as per game, and the kill falls
+# in the middle of the run.
+@pytest.mark.parametrize("path", [("--per-game",), ("--parallel", "1", "--sims", "8")], ids=["per-game", "engine"])
+def test_an_interrupted_run_resumed_gives_the_data_set_of_an_uninterrupted_one(tmp_path, tiny_checkpoint, path):
     whole, resumed = tmp_path / "whole", tmp_path / "resumed"
     code, stdout, stderr = run(
-        ["selfplay", "--games", str(GAMES), "--out", str(whole), "--model", tiny_checkpoint, *SETTINGS]
+        ["selfplay", "--games", str(GAMES), "--out", str(whole), "--model", tiny_checkpoint, *SETTINGS, *path]
     )
     assert code == 0, stderr
 
     parent = start_command(
-        ["selfplay", "--games", str(GAMES), "--out", str(resumed), "--model", tiny_checkpoint, *SETTINGS]
+        ["selfplay", "--games", str(GAMES), "--out", str(resumed), "--model", tiny_checkpoint, *SETTINGS, *path]
     )
     try:
         wait_for(lambda: (resumed / "manifest.json").exists(), 90, "no shard was written")
@@ -66,7 +70,7 @@ def test_an_interrupted_run_resumed_gives_the_data_set_of_an_uninterrupted_one(t
     # What a kill in the middle of a write leaves behind.
     (resumed / f".shard_{len(before['shards']):05d}.npz.tmp").write_bytes(b"PK\x03\x04 half a shard")
 
-    code, stdout, stderr = run(["selfplay", "--resume", str(resumed), "--workers", "1"])
+    code, stdout, stderr = run(["selfplay", "--resume", str(resumed), "--workers", "1", *path])
     assert code == 0, stderr
     assert stdout.startswith(f"selfplay finished {GAMES - before['games']} more games (0 abandoned): ")
     assert f"(now {GAMES} of {GAMES} games)" in stdout

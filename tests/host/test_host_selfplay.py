@@ -11,7 +11,7 @@ from polycorn_train.session import HostSettings
 
 
 def test_selfplay_through_processes_writes_shards_that_replay_the_records(
-    tmp_path, tiny_checkpoint, small_config, assert_replays
+    tmp_path, tiny_checkpoint, small_config, assert_replays, host_path
 ):
     records = []
     outcome = run_selfplay(
@@ -19,7 +19,7 @@ def test_selfplay_through_processes_writes_shards_that_replay_the_records(
         games=5,
         out=tmp_path,
         model=tiny_checkpoint,
-        host=HostSettings(workers=2, threads=1),
+        host=HostSettings(workers=2, threads=1, **host_path[0]),
         games_per_shard=2,
         progress=False,
         on_record=lambda *record: records.append(record),
@@ -42,6 +42,7 @@ def test_selfplay_through_processes_writes_shards_that_replay_the_records(
 
 @pytest.mark.parametrize("show_boards", [False, True])
 def test_cli_selfplay_prints_one_summary_line_and_boards_only_when_asked(tmp_path, tiny_checkpoint, show_boards):
+    # The module prints its boards on the per-game path only.
     out = tmp_path / "data"
     command = [
         sys.executable,
@@ -64,7 +65,7 @@ def test_cli_selfplay_prints_one_summary_line_and_boards_only_when_asked(tmp_pat
         "1",
     ]
     if show_boards:
-        command.append("--show-boards")
+        command += ["--show-boards", "--per-game"]
     done = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
