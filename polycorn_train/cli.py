@@ -132,8 +132,7 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
         "--workers",
         type=_positive,
         default=None,
-        help="worker processes (default: one per core for engine workers that evaluate in-process, "
-        "4 beside a server)",
+        help="worker processes (default: one per core for engine workers that evaluate in-process, 4 beside a server)",
     )
     p.add_argument(
         "--rep",
@@ -194,7 +193,7 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
         "--seed",
         type=_seed,
         default=None,
-        help="engine games from this seed (worker w from seed + w) instead of the operating system's",
+        help="engine games from this seed (the chunk from game n from seed + n) instead of the operating system's",
     )
     p.add_argument(
         "--show-boards", action="store_true", help="let the workers print the module's board pictures (--per-game)"

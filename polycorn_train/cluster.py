@@ -41,6 +41,8 @@ GAMES_PER_WORKER = 4
 
 def games_per_worker(host: HostSettings) -> int:
     return GAMES_PER_WORKER if host.per_game else max(GAMES_PER_WORKER, host.parallel)
+
+
 # The client preface of HTTP/2, which a Ray cluster's control service speaks.
 _H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 _H2_SETTINGS = 4

@@ -62,17 +62,73 @@ def load(model, rep: int, path: str, dim: int) -> BatchNetwork:
     return BatchNetwork(load_network(model, rep), rep, path=path, example_dim=dim)
 
 
-def _one_process(model, rep, path, dim, setting: Setting, seconds, barrier, results):
+def _crew_member(model, rep, path, dim, setting: Setting, conn):
     keep_freed_memory()
     import torch
 
     torch.set_num_threads(setting.threads)
     network = load(model, rep, path, dim)
     network.evaluate(sample_planes(setting.batch, dim, rep), dim)
-    barrier.wait()
-    # Every process starts timing at the same moment, a little after the
-    # barrier, and times the same span.
-    results.put(forward_rate(network, dim, setting.batch, seconds, start_at=time.perf_counter() + 0.2))
+    conn.send("ready")
+    while True:
+        try:
+            command = conn.recv()
+        except EOFError:
+            return
+        if command is None:
+            return
+        start_at, seconds, batch = command
+        conn.send(forward_rate(network, dim, batch or setting.batch, seconds, start_at=start_at))
+
+
+class NetworkCrew:
+    """``setting.processes`` processes that each hold their own copy of the
+    network with ``setting.threads`` torch threads, as workers that
+    evaluate in-process do, and time forward passes all at once when asked
+    (idle in between)."""
+
+    def __init__(self, setting: Setting, dim: int = 20, model=None, rep: int = 1, path: str = FREEZE):
+        import multiprocessing as mp
+
+        ctx = mp.get_context("spawn")
+        self._conns, self._processes = [], []
+        for _ in range(setting.processes):
+            conn, child = ctx.Pipe()
+            process = ctx.Process(target=_crew_member, args=(model, rep, path, dim, setting, child), daemon=True)
+            process.start()
+            child.close()
+            self._conns.append(conn)
+            self._processes.append(process)
+        for conn in self._conns:
+            if not conn.poll(120) or conn.recv() != "ready":
+                self.close()
+                raise RuntimeError("a process of the network benchmark did not start")
+
+    def measure(self, seconds: float, batch: int | None = None) -> float:
+        """Summed evaluations per second of all the processes, timed over
+        the same ``seconds``, at ``batch`` (default: the setting's)."""
+        start_at = time.perf_counter() + 0.5  # the same clock in every process
+        for conn in self._conns:
+            conn.send((start_at, seconds, batch))
+        return sum(conn.recv() for conn in self._conns)
+
+    def close(self) -> None:
+        for conn in self._conns:
+            try:
+                conn.send(None)
+            except OSError:
+                pass
+        for process in self._processes:
+            process.join(10)
+            if process.is_alive():
+                process.terminate()
+                process.join()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def parallel_rate(
@@ -81,23 +137,5 @@ def parallel_rate(
     """Summed evaluations per second of ``setting.processes`` processes that
     each run their own copy of the network at once, with ``setting.threads``
     torch threads each: the ceiling of workers that evaluate in-process."""
-    import multiprocessing as mp
-
-    ctx = mp.get_context("spawn")
-    barrier = ctx.Barrier(setting.processes)
-    results = ctx.Queue()
-    processes = [
-        ctx.Process(target=_one_process, args=(model, rep, path, dim, setting, seconds, barrier, results), daemon=True)
-        for _ in range(setting.processes)
-    ]
-    for p in processes:
-        p.start()
-    try:
-        rates = [results.get(timeout=120 + seconds) for _ in processes]
-    finally:
-        for p in processes:
-            p.join(10)
-            if p.is_alive():
-                p.terminate()
-                p.join()
-    return sum(rates)
+    with NetworkCrew(setting, dim, model, rep, path) as crew:
+        return crew.measure(seconds)

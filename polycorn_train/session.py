@@ -64,7 +64,7 @@ class HostSettings:
     inference: str = INPROCESS
     parallel: int = DEFAULT_PARALLEL  # games in flight per engine worker
     path: str = FREEZE  # how the network runs on the engine path (see inference.PATHS)
-    seed: int | None = None  # engine games: worker w plays from seed + w
+    seed: int | None = None  # engine games: the chunk from game n draws from seed + n
 
     def __post_init__(self):
         if self.inference not in INFERENCE:

@@ -32,9 +32,7 @@ def diverged(tmp_path_factory, tiny):
 
 
 @pytest.mark.parametrize("command, role", [(selfplay, "model"), (match, "baseline")])
-def test_a_checkpoint_that_does_not_load_stops_the_command_before_any_game(
-    tmp_path, refused, command, role, host_path
-):
+def test_a_checkpoint_that_does_not_load_stops_the_command_before_any_game(tmp_path, refused, command, role, host_path):
     checkpoint = tmp_path / "empty.pt"
     checkpoint.write_bytes(b"")
     out = tmp_path / "data"
