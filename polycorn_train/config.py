@@ -18,13 +18,13 @@ except ImportError:  # the host package alone, e.g. to read a data set
 # when it says so itself.
 MIN_DIM = getattr(_module, "MIN_DIM", 4)
 MAX_DIM = getattr(_module, "MAX_DIM", 46340)
-# The candidate-against-baseline match always plays on a board of this side.
-MATCH_DIM = 20
+# play_test_game always plays on a board of this side.
+MATCH_DIM = getattr(_module, "MATCH_DIM", 20)
 # Channels of the network input: the four players' squares, seen from the
 # player to move, and the tiles it may lay next.
-IN_CHANNELS = 5
+IN_CHANNELS = getattr(_module, "CHANNELS", 5)
 # Value logits of the network output: one per player, from the player to move on.
-VALUE_OUTPUTS = 4
+VALUE_OUTPUTS = getattr(_module, "VALUE_OUTPUTS", 4)
 # The module reads the whole-number settings as unsigned 64-bit integers.
 _UNSIGNED_MAX = 2**64 - 1
 

@@ -250,3 +250,10 @@ def test_match_openings_drawn_from_the_policy_make_the_games_differ(network, ope
     histories = {number: record[0] for number, record in finished}
     shared = [agreement(histories[g], histories[g + 4]) for g in range(4)]
     assert all(n < 8 for n in shared) if opening_tiles else all(n >= 8 for n in shared), shared
+
+
+@pytest.mark.parametrize("dim, rep", [(5, 1), (20, 2)])
+def test_the_hosts_input_layout_is_the_modules(dim, rep):
+    from polycorn_train.config import input_shape
+
+    assert input_shape(rep, dim) == tuple(module.input_shape(dim, rep))
