@@ -99,7 +99,10 @@ def test_a_fault_ends_the_run_with_its_lines_and_an_honest_account(
     assert manifest["positions"] == len(arrays["game"]) == sum(s["positions"] for s in manifest["shards"])
     failures = [e.removeprefix("polycorn: error: ") for e in said]
     assert (manifest["complete"], manifest["requested_games"], manifest["failures"]) == (False, GAMES, failures)
-    assert manifest["abandoned_games"] == 0 and manifest["lost_games"] >= 1
+    assert manifest["abandoned_games"] == 0
+    if fault != "fsync-fails-once":
+        # A write error can stop the run between two games, with none in hand.
+        assert manifest["lost_games"] >= 1
     assert manifest["games"] + manifest["lost_games"] <= GAMES
     if fault == "worker-dies-mid-record":
         # Only the dying worker's games in hand are missing: its one game
