@@ -5,6 +5,7 @@ address."""
 import socket
 import threading
 import time
+from dataclasses import replace
 
 import numpy as np
 import pytest
@@ -104,7 +105,10 @@ def test_a_node_removed_mid_run_still_gives_every_game_exactly_once(cluster, tmp
         games=9,
         out=tmp_path,
         model=tiny_checkpoint,
-        host=HOST,
+        # Per game, one round trip per position: slow enough that the node
+        # is removed while its range still has games to play (the engine
+        # finishes a range of small games at once).
+        host=replace(HOST, per_game=True),
         progress=False,
         on_game=on_game,
     )
