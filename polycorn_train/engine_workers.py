@@ -130,7 +130,7 @@ def game_result(kind: str, number: int, record):
     return float(payoff[number % 4 if kind == MATCH else 0])
 
 
-def load_networks(spec: LocalNetworks, rep: int, dim: int):
+def load_networks(settings: LocalNetworks, rep: int, dim: int):
     """One ``BatchNetwork`` per network index; the same checkpoint loaded
     once serves every index that names it."""
     import torch
@@ -139,15 +139,15 @@ def load_networks(spec: LocalNetworks, rep: int, dim: int):
     from .network import load_network
     from .server import ROLES, choose_device, network_name
 
-    torch.set_num_threads(spec.threads)
-    device = choose_device(spec.device)
+    torch.set_num_threads(settings.threads)
+    device = choose_device(settings.device)
     loaded = {}
     networks = []
-    for model, role in zip(spec.models, ROLES):
+    for model, role in zip(settings.models, ROLES):
         if model not in loaded:
             net = load_network(model, rep, role)
             name = network_name(model, role)
-            loaded[model] = BatchNetwork(net, rep, device, spec.path, example_dim=dim, name=name)
+            loaded[model] = BatchNetwork(net, rep, device, settings.path, example_dim=dim, name=name)
         networks.append(loaded[model])
     return networks
 
