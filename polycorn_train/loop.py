@@ -243,7 +243,10 @@ class Loop:
             f"loop generation {state['generation']}: self-play of {self.settings.games_per_generation} games "
             f"with {state['best']}{' (resumed)' if resume else ''}"
         )
-        host = HostSettings(workers=self.host.workers, threads=self.host.threads)
+        # The loop's torch threads are its own and the server's: each engine
+        # worker that evaluates in-process keeps one, or they would share the
+        # cores many times over.
+        host = HostSettings(workers=self.host.workers)
 
         def on_record(*record):
             self._maybe_interrupt(state, SELFPLAY)

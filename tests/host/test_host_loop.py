@@ -4,7 +4,7 @@ from pathlib import Path
 import pytest
 
 from polycorn_train.checkpoint import load_start
-from polycorn_train.cli import main
+from polycorn_train.cli import EXIT_INTERRUPTED, main
 from polycorn_train.loop import INTERRUPT_ENV, LoopSettings
 from polycorn_train.loop_state import RunLock, new_state, save_state
 from polycorn_train.matches import MatchPlan
@@ -192,3 +192,21 @@ def test_the_gate_bound_lies_below_the_mean_by_the_quantile():
     mean, half = mean_confidence(values)
     assert lower_bound(values, 0.975) == pytest.approx(mean - half)
     assert mean - half < lower_bound(values, 0.95) < lower_bound(values, 0.8) < mean
+
+
+def test_self_play_workers_keep_one_torch_thread_whatever_the_loop_uses(tmp_path, tiny_checkpoint, monkeypatch):
+    """Torch threads for training and the gate must not multiply in every
+    in-process worker: four workers of four threads on four cores run many
+    times slower."""
+    import polycorn_train.selfplay as selfplay
+
+    hosts = []
+
+    def stop_at_self_play(*args, host, **kwargs):
+        hosts.append(host)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(selfplay, "run_selfplay", stop_at_self_play)
+    assert main(loop_command(tmp_path / "run", tiny_checkpoint, **{"--workers": 2, "--threads": 3})) == EXIT_INTERRUPTED
+    (host,) = hosts
+    assert host.workers == 2 and host.uses_local_networks() and host.threads is None
