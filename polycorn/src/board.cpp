@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <cstring>
 #include <iostream>
 
 #include "error.h"
@@ -135,17 +136,34 @@ std::array<int32_t, kPlayers> Board::get_scores(const std::array<int32_t, kPlaye
 }
 
 StateTensor Board::get_rep(Player player, Layout layout) const {
-    StateTensor rep(layout, 4, dim);
-    write_occupation(player, rep);
+    StateTensor rep(layout, kPlayers, dim);
+    write_occupation(player, layout, kPlayers, rep.data.data());
     return rep;
 }
 
-void Board::write_occupation(Player player, StateTensor& out) const {
-    for (Tile t = 0; t < cells(); ++t) {
-        if ((grid[t] & kOwnerBits) == 0) continue;
-        // (owner - player) mod 4: an occupied byte is 240 + owner + 1 and 240 is a multiple of 4.
-        const uint64_t k = (static_cast<uint64_t>(grid[t]) - player - 1) % 4;
-        out.set(k, t / dim, t % dim);
+void Board::write_occupation(Player player, Layout layout, uint64_t channels, uint8_t* out) const {
+    if (channels < kPlayers) fatal("The occupation needs four channels at least");
+    const uint64_t n = cells();
+    const uint8_t* bytes = grid.data();
+    // Channel k holds the squares of player (player + k) mod 4, whose owner
+    // bits read that player's number plus one.
+    uint8_t owner_bits[kPlayers];
+    for (uint64_t k = 0; k < kPlayers; ++k) owner_bits[k] = static_cast<uint8_t>((player + k) % kPlayers + 1);
+    if (layout == Layout::PlanesFirst) {
+        // Plane by plane, each a compare over the whole grid (vectorised).
+        for (uint64_t k = 0; k < kPlayers; ++k) {
+            uint8_t* plane = out + k * n;
+            const uint8_t want = owner_bits[k];
+            for (Tile t = 0; t < n; ++t) plane[t] = (bytes[t] & kOwnerBits) == want;
+        }
+        std::memset(out + kPlayers * n, 0, (channels - kPlayers) * n);
+    } else {
+        for (Tile t = 0; t < n; ++t) {
+            const uint8_t owner = bytes[t] & kOwnerBits;
+            uint8_t* cell = out + t * channels;
+            for (uint64_t k = 0; k < kPlayers; ++k) cell[k] = owner == owner_bits[k];
+            for (uint64_t k = kPlayers; k < channels; ++k) cell[k] = 0;
+        }
     }
 }
 

@@ -90,8 +90,11 @@ public:
     void remove_piece(Player player, uint64_t index);
     std::array<int32_t, kPlayers> get_scores(const std::array<int32_t, kPlayers>& last_piece_sizes) const;
     StateTensor get_rep(Player player, Layout layout) const;
-    // Writes the occupation channels 0..3 relative to player into out.
-    void write_occupation(Player player, StateTensor& out) const;
+    // Writes a tensor of `channels` (at least 4) channels over the cells into
+    // out, which holds channels * cells() bytes in the given layout: channels
+    // 0..3 the squares of player and of the next three players (0 or 1),
+    // every further channel 0.
+    void write_occupation(Player player, Layout layout, uint64_t channels, uint8_t* out) const;
 
     // The first broken invariant, found by recomputing from the cell owners
     // alone what the board keeps up to date square by square (cell bytes,

@@ -105,10 +105,18 @@ std::array<float, kPlayers> Game::get_payoff() const {
 }
 
 StateTensor Game::get_game_state(Layout layout) const {
-    StateTensor state(layout, 5, board.dim);
-    board.write_occupation(current_player, state);
-    tile_moves.for_each_key([&](Tile tile) { state.set(4, tile / board.dim, tile % board.dim); });
+    StateTensor state(layout, kGameStateChannels, board.dim);
+    write_game_state(layout, state.data.data());
     return state;
+}
+
+void Game::write_game_state(Layout layout, uint8_t* out) const {
+    board.write_occupation(current_player, layout, kGameStateChannels, out);
+    const uint64_t cells = board.cells();
+    const uint64_t channel_step = layout == Layout::PlanesFirst ? cells : 1;
+    const uint64_t tile_step = layout == Layout::PlanesFirst ? 1 : kGameStateChannels;
+    uint8_t* legal = out + kPlayers * channel_step;
+    tile_moves.for_each_key([&](Tile tile) { legal[tile * tile_step] = 1; });
 }
 
 }  // namespace polycorn

@@ -17,6 +17,13 @@ namespace polycorn {
 
 using HistoryEntry = std::pair<int32_t, int32_t>;  // (player, tile)
 
+// The channels of a game state: the squares of the player to move and of the
+// next three players, then the tiles the player to move may lay next.
+inline constexpr uint64_t kGameStateChannels = kPlayers + 1;
+
+// Bytes of one game state: kGameStateChannels * dim * dim.
+constexpr uint64_t game_state_bytes(Dim dim) { return kGameStateChannels * dim * dim; }
+
 struct Game {
     Board board;
     Player current_player{0};
@@ -40,6 +47,9 @@ struct Game {
     bool is_terminal() const;
     std::array<float, kPlayers> get_payoff() const;
     StateTensor get_game_state(Layout layout) const;
+    // The same state (0 or 1 per entry) written into out, which holds
+    // game_state_bytes(board.dim) bytes in the given layout.
+    void write_game_state(Layout layout, uint8_t* out) const;
 
 private:
     explicit Game(Dim dim);

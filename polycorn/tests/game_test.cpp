@@ -196,5 +196,48 @@ TEST(Game, FreshAndFinishedEncodings) {
     for (uint64_t t = 0; t < 400; ++t) EXPECT_FALSE(over.get(4, t / 20, t % 20));
 }
 
+// The state written into a caller's buffer, entry by entry against the cell
+// owners and the legal tiles: every byte is written (none keeps what the
+// buffer held), none past the end, and get_game_state holds the same bytes.
+void check_written_state(const Game& game) {
+    constexpr uint8_t kStale = 0xAB;
+    const Dim dim = game.board.dim;
+    const auto legal = game.get_legal_tiles();
+    for (const Layout layout : {Layout::PlanesFirst, Layout::CellsFirst}) {
+        SCOPED_TRACE(testing::Message() << "layout " << static_cast<int>(layout));
+        std::vector<uint8_t> out(game_state_bytes(dim) + 1, kStale);
+        game.write_game_state(layout, out.data());
+        EXPECT_EQ(out.back(), kStale);
+        out.pop_back();
+        const StateTensor where(layout, kGameStateChannels, dim);
+        for (Tile t = 0; t < dim * dim; ++t) {
+            const uint64_t owner = game.board.grid[t] & kOwnerBits;
+            for (uint64_t k = 0; k < kGameStateChannels; ++k) {
+                const bool expected = k == 4 ? std::count(legal.begin(), legal.end(), t) == 1
+                                             : owner != 0 && (owner - 1 + 4 - game.current_player) % 4 == k;
+                ASSERT_EQ(out[where.index(k, t / dim, t % dim)], expected ? 1 : 0) << "tile " << t << ", k " << k;
+            }
+        }
+        EXPECT_EQ(game.get_game_state(layout).data, out);
+    }
+}
+
+// Every ninth position of a random game and its end, on a few board sides.
+TEST(Game, WrittenStateOfRandomPositions) {
+    for (const Dim dim : {Dim{4}, Dim{7}, Dim{13}, Dim{20}}) {
+        std::mt19937_64 rng(dim);
+        Game game = Game::reset(dim);
+        for (uint64_t step = 0;; ++step) {
+            const bool over = game.is_terminal();
+            if (step % 9 == 0 || over) {
+                SCOPED_TRACE(testing::Message() << "dim " << dim << ", step " << step);
+                check_written_state(game);
+            }
+            if (over) break;
+            test::random_step(game, rng);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace polycorn
