@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "encoding.h"
 #include "fatal.h"
+#include "network_sizes.h"
 
 namespace self_play {
 
@@ -62,7 +62,7 @@ Engine::Engine(EngineSettings settings)
     : settings_(std::move(settings)),
       games_(settings_.games),
       cells_(settings_.config.dim * settings_.config.dim),
-      row_bytes_(position_bytes(settings_.config.dim)),
+      row_bytes_(polycorn::game_state_bytes(settings_.config.dim)),
       layout_(polycorn::layout_numbered(settings_.config.rep).value_or(polycorn::Layout::PlanesFirst)) {
     const Config& config = settings_.config;
     if (!polycorn::layout_numbered(config.rep)) stop("Invalid representation type");
@@ -121,7 +121,7 @@ bool Engine::advance_slot(uint32_t index, BatchRows rows, Clock::time_point unti
         switch (slot.advance()) {
             case GameStep::Evaluate: {
                 const uint64_t row = row_slots_.size();
-                write_position(slot.position(), layout_, rows.planes + row * row_bytes_);
+                slot.position().write_game_state(layout_, rows.planes + row * row_bytes_);
                 rows.networks[row] = slot.network();
                 row_slots_.push_back(index);
                 slot.waiting = true;

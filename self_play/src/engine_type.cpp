@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "batch_buffer.h"
-#include "encoding.h"
 #include "engine.h"
 #include "fatal_stop.h"
+#include "network_sizes.h"
 #include "py_error.h"
 #include "read_config.h"
 #include "records.h"

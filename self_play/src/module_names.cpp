@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "board.h"
-#include "encoding.h"
 #include "engine_type.h"
 #include "match_game.h"
+#include "network_sizes.h"
 #include "state_tensor.h"
 
 namespace self_play {

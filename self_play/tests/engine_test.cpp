@@ -9,8 +9,8 @@
 #include <map>
 #include <set>
 
-#include "encoding.h"
 #include "fake_network.h"
+#include "network_sizes.h"
 
 namespace self_play {
 namespace {

@@ -9,11 +9,11 @@
 #include <span>
 #include <vector>
 
-#include "encoding.h"
 #include "evaluator.h"
 #include "game.h"
 #include "game_step.h"
 #include "match_game.h"
+#include "network_sizes.h"
 #include "self_play_game.h"
 
 namespace self_play::test {
@@ -47,8 +47,8 @@ public:
 
     bool evaluate(const polycorn::Game& position, uint8_t network, Answer& answer) override {
         const uint64_t cells = position.board.cells();
-        row_.resize(position_bytes(position.board.dim));
-        write_position(position, polycorn::Layout::PlanesFirst, row_.data());
+        row_.resize(polycorn::game_state_bytes(position.board.dim));
+        position.write_game_state(polycorn::Layout::PlanesFirst, row_.data());
         answer.policy.resize(cells);
         answer.values.resize(kValueOutputs);
         network_.answer(row_, cells, answer.policy.data(), answer.values.data());
