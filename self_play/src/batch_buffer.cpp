@@ -4,6 +4,7 @@
 #include <new>
 
 #include "fatal.h"
+#include "type_object.h"
 
 namespace self_play {
 
@@ -56,16 +57,9 @@ void dealloc(PyObject* self) {
 PyBufferProcs buffer_procs = {get_buffer, nullptr};
 
 PyTypeObject buffer_type = [] {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};  // every slot not set below stays empty
-#pragma GCC diagnostic pop
-    type.tp_name = "polycorn_self_play.BatchBuffer";
-    type.tp_basicsize = sizeof(BatchBuffer);
-    type.tp_dealloc = dealloc;
+    PyTypeObject type = new_type_object("polycorn_self_play.BatchBuffer", sizeof(BatchBuffer), dealloc,
+                                        "Bytes of one batch, read through the buffer protocol (uint8, C-contiguous).");
     type.tp_as_buffer = &buffer_procs;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = "Bytes of one batch, read through the buffer protocol (uint8, C-contiguous).";
     return type;
 }();
 

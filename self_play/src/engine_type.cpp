@@ -22,6 +22,7 @@
 #include "py_error.h"
 #include "read_config.h"
 #include "records.h"
+#include "type_object.h"
 
 namespace self_play {
 
@@ -620,22 +621,15 @@ PyMethodDef engine_methods[] = {
 };
 
 PyTypeObject engine_type_object = [] {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};  // every slot not set below stays empty
-#pragma GCC diagnostic pop
-    type.tp_name = "polycorn_self_play.SelfPlayEngine";
-    type.tp_basicsize = sizeof(EngineObject);
-    type.tp_dealloc = dealloc_engine;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc =
+    PyTypeObject type = new_type_object(
+        "polycorn_self_play.SelfPlayEngine", sizeof(EngineObject), dealloc_engine,
         "SelfPlayEngine(config, games, parallel, kind='selfplay', seatings=None, search=None, seed=None)\n--\n\n"
         "Plays `games` games, `parallel` of them at once, and hands out the positions they need evaluated\n"
         "in batches. kind: 'selfplay' (training records, searched with noise), 'random' (network 0 at seat 0\n"
         "against three random players) or 'match' (seatings[g % len(seatings)] names the network of every\n"
         "seat of game g). search: for 'random' and 'match', run the configuration's search (no noise, most\n"
         "visited tile) instead of playing the legal tile with the highest prior. seed: the same seed and the\n"
-        "same answers give the same games.";
+        "same answers give the same games.");
     type.tp_methods = engine_methods;
     type.tp_getset = engine_attributes;
     type.tp_new = new_engine;
