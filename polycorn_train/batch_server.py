@@ -24,8 +24,8 @@ from multiprocessing.connection import wait
 import numpy as np
 
 from .config import IN_CHANNELS
-from .inference import FreeMemoryRelease, NonFiniteOutput
-from .server import BATCHES, EVALUATIONS, ServerStats
+from .inference import BatchNetwork, FreeMemoryRelease, NonFiniteOutput
+from .server import ServerStats, load_evaluators, send_reply
 
 
 def _read_batch(conn):
@@ -35,13 +35,6 @@ def _read_batch(conn):
         return conn.recv_bytes(), conn.recv_bytes()
     except (EOFError, OSError):
         return None
-
-
-def _send(conn, *parts) -> None:
-    try:
-        conn.send_bytes(b"".join(parts))
-    except (BrokenPipeError, OSError):
-        pass  # the worker has gone; the parent learns that from its exit
 
 
 def serve_batches(conns: dict, evaluators, dim: int, batch_size: int, max_wait: float, control, counters):
@@ -84,16 +77,12 @@ def serve_batches(conns: dict, evaluators, dim: int, batch_size: int, max_wait: 
             n = len(indices)
             if n == 0 or len(planes) != n * size or max(indices) >= len(evaluators):
                 stats.bad_requests += 1
-                _send(conn)
+                send_reply(conn)
             else:
                 good.append((conn, indices, planes))
         if not good:
             continue
-        if stats.first_request is None:
-            stats.first_request = start
-        else:
-            stats.idle_seconds += start - stats.last_reply
-        stats.gather_seconds += closed - start
+        stats.gathered(start, closed)
         index = np.frombuffer(b"".join(indices for _, indices, _ in good), dtype=np.uint8)
         planes = np.frombuffer(b"".join(planes for _, _, planes in good), dtype=np.uint8).reshape(len(index), size)
         policy = np.empty((len(index), cells), dtype=np.float32)
@@ -112,15 +101,12 @@ def serve_batches(conns: dict, evaluators, dim: int, batch_size: int, max_wait: 
         row = 0
         for conn, indices, _ in good:
             n = len(indices)
-            _send(conn, policy[row : row + n].tobytes(), value[row : row + n].tobytes())
+            send_reply(conn, policy[row : row + n].tobytes(), value[row : row + n].tobytes())
             row += n
         stats.last_reply = clock()
         stats.send_seconds += stats.last_reply - sent
         stats.evaluations += len(index)
-        stats.batches += 1
-        stats.batch_sizes[len(index)] = stats.batch_sizes.get(len(index), 0) + 1
-        counters[EVALUATIONS] = stats.evaluations
-        counters[BATCHES] = stats.batches
+        stats.answered(len(index), counters)
         release.tick()
     return stats, None
 
@@ -128,39 +114,13 @@ def serve_batches(conns: dict, evaluators, dim: int, batch_size: int, max_wait: 
 def batch_server_main(settings, conns: dict, dim: int, path: str, control, counters):
     """Process entry of the server for engine workers; speaks the per-game
     server's control protocol (ready or error, failed, stats on stop)."""
-    from .inference import keep_freed_memory
-    from .workers import detach_from_terminal
 
-    detach_from_terminal(show_output=True)
-    keep_freed_memory()
-    try:
-        import torch
+    def evaluator(net, device, name):
+        return BatchNetwork(net, settings.rep, device, path, example_dim=dim, name=name)
 
-        from .inference import BatchNetwork
-        from .network import CheckpointError, load_network
-        from .server import ROLES, choose_device, default_threads, network_name
-
-        torch.set_num_threads(settings.threads or default_threads())
-        device = choose_device(settings.device)
-        evaluators = [
-            BatchNetwork(
-                load_network(model, settings.rep, role),
-                settings.rep,
-                device,
-                path,
-                example_dim=dim,
-                name=network_name(model, role),
-            )
-            for model, role in zip(settings.models, ROLES)
-        ]
-    except CheckpointError as exc:
-        control.send(("error", str(exc)))
+    evaluators = load_evaluators(settings, control, evaluator)
+    if evaluators is None:
         return
-    except Exception as exc:
-        text = str(exc).strip().splitlines()
-        control.send(("error", f"{type(exc).__name__}: {text[0] if text else ''}"))
-        return
-    control.send(("ready",))
     stats, failure = serve_batches(conns, evaluators, dim, settings.batch_size, settings.max_wait, control, counters)
     try:
         if failure is not None:

@@ -70,6 +70,23 @@ class ServerStats:
     last_reply: float | None = None
     batch_sizes: dict = field(default_factory=dict)
 
+    def gathered(self, start: float, closed: float) -> None:
+        """Counts the gathering of a batch from ``start`` to ``closed``, and
+        the idle time since the last reply before it."""
+        if self.first_request is None:
+            self.first_request = start
+        else:
+            self.idle_seconds += start - self.last_reply
+        self.gather_seconds += closed - start
+
+    def answered(self, positions: int, counters) -> None:
+        """Counts a batch of ``positions`` answered, here and in the shared
+        ``counters`` the parent reads."""
+        self.batches += 1
+        self.batch_sizes[positions] = self.batch_sizes.get(positions, 0) + 1
+        counters[EVALUATIONS] = self.evaluations
+        counters[BATCHES] = self.batches
+
     @property
     def mean_batch(self) -> float:
         return self.evaluations / self.batches if self.batches else 0.0
@@ -222,11 +239,7 @@ def _serve(settings: ServerSettings, readers, reply_senders, control, counters, 
                 break
         closed = time.perf_counter()
         if count:
-            if stats.first_request is None:
-                stats.first_request = start
-            else:
-                stats.idle_seconds += start - stats.last_reply
-            stats.gather_seconds += closed - start
+            stats.gathered(start, closed)
         try:
             for q, requests in enumerate(pending):
                 if requests:
@@ -236,10 +249,7 @@ def _serve(settings: ServerSettings, readers, reply_senders, control, counters, 
             return _wait_for_stop(control, stats)
         if count:
             stats.last_reply = time.perf_counter()
-            stats.batches += 1
-            stats.batch_sizes[count] = stats.batch_sizes.get(count, 0) + 1
-            counters[EVALUATIONS] = stats.evaluations
-            counters[BATCHES] = stats.batches
+            stats.answered(count, counters)
         if not queues:
             # Nobody can send requests any more: wait for the stop.
             return _wait_for_stop(control, stats)
@@ -263,7 +273,7 @@ def _answer(requests, evaluator, reply_senders, stats: ServerStats) -> None:
             continue
         if dim_of(len(payload)) is None:
             stats.bad_requests += 1
-            _send(reply_senders, worker_id, b"")
+            send_reply(reply_senders[worker_id])
             continue
         groups.setdefault(len(payload), []).append((worker_id, payload))
     for group in groups.values():
@@ -273,18 +283,23 @@ def _answer(requests, evaluator, reply_senders, stats: ServerStats) -> None:
         stats.forward_seconds += t1 - t0
         stats.evaluations += len(group)
         for (worker_id, _), reply in zip(group, replies):
-            _send(reply_senders, worker_id, reply)
+            send_reply(reply_senders[worker_id], reply)
         stats.send_seconds += time.perf_counter() - t1
 
 
-def _send(reply_senders, worker_id: int, data: bytes) -> None:
+def send_reply(conn, *parts: bytes) -> None:
+    """Sends the joined ``parts`` (none: an empty reply, a refusal) to a
+    worker."""
     try:
-        reply_senders[worker_id].send_bytes(data)
+        conn.send_bytes(b"".join(parts))
     except (BrokenPipeError, OSError):
         pass  # the worker has gone; the parent learns that from its exit
 
 
-def server_main(settings: ServerSettings, readers, reply_senders, control, counters):
+def load_evaluators(settings: ServerSettings, control, evaluator) -> list | None:
+    """Sets up a server process and loads the network of every evaluation
+    queue, each made ``evaluator(net, device, name)``. Tells the parent
+    ``("ready",)`` and returns them, or ``("error", text)`` and None."""
     detach_from_terminal(show_output=True)
     keep_freed_memory()
     try:
@@ -295,22 +310,26 @@ def server_main(settings: ServerSettings, readers, reply_senders, control, count
         torch.set_num_threads(settings.threads or default_threads())
         device = choose_device(settings.device)
         evaluators = [
-            BatchEvaluator(
-                load_network(model, settings.rep, role),
-                device,
-                settings.rep,
-                network_name(model, role),
-            )
+            evaluator(load_network(model, settings.rep, role), device, network_name(model, role))
             for model, role in zip(settings.models, ROLES)
         ]
     except CheckpointError as exc:
         control.send(("error", str(exc)))
-        return
+        return None
     except Exception as exc:
         text = str(exc).strip().splitlines()
         control.send(("error", f"{type(exc).__name__}: {text[0] if text else ''}"))
-        return
+        return None
     control.send(("ready",))
+    return evaluators
+
+
+def server_main(settings: ServerSettings, readers, reply_senders, control, counters):
+    evaluators = load_evaluators(
+        settings, control, lambda net, device, name: BatchEvaluator(net, device, settings.rep, name)
+    )
+    if evaluators is None:
+        return
     try:
         stats = _serve(settings, readers, reply_senders, control, counters, evaluators)
     except Exception as exc:  # the parent names it when it sees the server gone
