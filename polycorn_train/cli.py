@@ -59,11 +59,19 @@ def _number(text: str) -> float:
         raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
 
 
-def _positive(text: str) -> int:
-    value = _whole_number(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
+def _at_least(least: int):
+    """The option of a whole number of at least ``least``."""
+
+    def convert(text: str) -> int:
+        value = _whole_number(text)
+        if value < least:
+            raise argparse.ArgumentTypeError(f"must be at least {least}, not {value}")
+        return value
+
+    return convert
+
+
+_positive = _at_least(1)
 
 
 def _setting(name: str, parse):

@@ -5,32 +5,18 @@ from __future__ import annotations
 
 import argparse
 
+from . import cli as kinds
+
 
 def _share(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
+    value = kinds._number(text)
     if not 0.5 <= value < 1.0:  # NaN fails too
         raise argparse.ArgumentTypeError(f"must be a confidence from 0.5 to below 1, not {text}")
     return value
 
 
-def _at_least(least: int, whole_number):
-    def convert(text: str) -> int:
-        value = whole_number(text)
-        if value < least:
-            raise argparse.ArgumentTypeError(f"must be at least {least}, not {value}")
-        return value
-
-    return convert
-
-
 def _positive_number(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
+    value = kinds._number(text)
     if not (value > 0 and value < float("inf")):
         raise argparse.ArgumentTypeError(f"must be a finite number above 0, not {text}")
     return value
@@ -39,8 +25,6 @@ def _positive_number(text: str) -> float:
 def add_loop_parser(commands) -> None:
     """The ``loop`` subcommand, its options checked by the same rules as
     those of the other commands."""
-    from . import cli as kinds
-
     lp = commands.add_parser("loop", help="self-play, train, gate and promote, generation after generation")
     lp.add_argument(
         "--run", type=kinds._directory, required=True, metavar="DIR", help="run directory: state, data, checkpoints"
@@ -82,7 +66,7 @@ def add_loop_parser(commands) -> None:
     )
     lp.add_argument(
         "--gate-games",
-        type=_at_least(4, kinds._whole_number),
+        type=kinds._at_least(4),
         default=200,
         help="gate games per generation, at least 4 (default 200)",
     )
@@ -94,13 +78,13 @@ def add_loop_parser(commands) -> None:
     )
     lp.add_argument(
         "--random-games",
-        type=_at_least(2, kinds._whole_number),
+        type=kinds._at_least(2),
         default=200,
         help="games of the best network against random players per generation (default 200)",
     )
     lp.add_argument(
         "--opening-tiles",
-        type=_at_least(0, kinds._whole_number),
+        type=kinds._at_least(0),
         default=12,
         help="tiles at the start of every gate game drawn from the mover's policy (default 12)",
     )
