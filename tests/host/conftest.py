@@ -5,6 +5,7 @@ and an independent, cell-by-cell replay of a record."""
 import numpy as np
 import pytest
 import torch
+from fake_host import ResultQueue
 
 from polycorn_train.config import GameConfig
 from polycorn_train.network import Architecture, default_network, save_checkpoint
@@ -54,14 +55,6 @@ class LocalHost:
         return self._reply
 
 
-class Results:
-    def __init__(self):
-        self.items = []
-
-    def put(self, item):
-        self.items.append(item)
-
-
 @pytest.fixture
 def local_host():
     return LocalHost
@@ -69,7 +62,7 @@ def local_host():
 
 @pytest.fixture
 def results():
-    return Results()
+    return ResultQueue()
 
 
 def replay_position(history, policy_entry, i, dim, rep):
@@ -140,7 +133,7 @@ def write_dataset(out, dim, rep=1, games=4, games_per_shard=2, arch=TINY):
 
     config = GameConfig(dim=dim, rep=rep, sims_per_move=3, sample_moves=dim * 2)
     host = LocalHost(default_network(rep=rep, arch=arch))
-    results = Results()
+    results = ResultQueue()
     saved, sys.stdout = sys.stdout, io.StringIO()
     try:
         for game in range(games):

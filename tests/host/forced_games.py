@@ -16,6 +16,7 @@ import sys
 
 import numpy as np
 import polycorn_self_play as module
+from fake_host import ResultQueue
 
 from polycorn_train.config import GameConfig
 
@@ -59,18 +60,10 @@ class LineHost:
         return self._reply
 
 
-class Results:
-    def __init__(self):
-        self.items = []
-
-    def put(self, item):
-        self.items.append(item)
-
-
 def play_line(dim, rep, choose):
     """(record, host) of one training game along the chosen tiles."""
     config = GameConfig(dim=dim, rep=rep, sims_per_move=3, sample_moves=0, exploration_fraction=0.0)
-    host, results = LineHost(dim, rep, choose), Results()
+    host, results = LineHost(dim, rep, choose), ResultQueue()
     saved, sys.stdout = sys.stdout, io.StringIO()
     try:
         status = module.play_training_game(0, config, results, host, host)
