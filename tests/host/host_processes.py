@@ -2,6 +2,7 @@
 that none of its processes outlives it."""
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -9,6 +10,17 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 DRIVER = Path(__file__).with_name("fault_driver.py")
+COMMAND = [sys.executable, "-m", "polycorn_train.cli"]
+
+
+def small_selfplay(out, model, games, workers, *extra):
+    """The command line of a self-play run of small games: 3 simulations per
+    tile on 7 x 7, one torch thread a process."""
+    return [
+        *COMMAND,
+        *("selfplay", "--games", str(games), "--workers", str(workers), "--sims", "3", "--dim", "7"),
+        *("--out", str(out), "--model", model, "--threads", "1", *extra),
+    ]
 
 
 def start_command(args, fault=None, sent_log=None):
@@ -24,29 +36,34 @@ def start_command(args, fault=None, sent_log=None):
         env["POLYCORN_FAULT"] = fault
         command = [sys.executable, str(DRIVER), *args]
     else:
-        command = [sys.executable, "-m", "polycorn_train.cli", *args]
+        command = [*COMMAND, *args]
     return subprocess.Popen(
         command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, start_new_session=True
     )
 
 
-def _stat_fields(pid):
+def stat_fields(pid):
     # The fields after the parenthesised name: state, parent, group, session, ...
     return (Path("/proc") / str(pid) / "stat").read_text().rsplit(")", 1)[1].split()
 
 
-def session_processes(session):
-    """The live (not zombie) processes of a session."""
+def processes_where(chosen):
+    """The processes whose stat fields (see stat_fields) are ``chosen``."""
     found = []
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
-                fields = _stat_fields(entry.name)
+                fields = stat_fields(entry.name)
             except OSError:
                 continue
-            if int(fields[3]) == session and fields[0] != "Z":
+            if chosen(fields):
                 found.append(int(entry.name))
     return found
+
+
+def session_processes(session):
+    """The live (not zombie) processes of a session."""
+    return processes_where(lambda fields: int(fields[3]) == session and fields[0] != "Z")
 
 
 def wait_for(condition, timeout, what):
@@ -60,3 +77,15 @@ def assert_no_process_left(session, timeout=10):
     wait_for(
         lambda: not session_processes(session), timeout, f"processes outlived the command: {session_processes(session)}"
     )
+
+
+def kill_when(parent, ready, what):
+    """Kills the command outright once ``ready()`` holds (failing with
+    ``what`` if it does not within 90 s) and waits for its end."""
+    try:
+        wait_for(ready, 90, what)
+        parent.send_signal(signal.SIGKILL)
+        parent.wait(timeout=30)
+    finally:
+        if parent.poll() is None:
+            parent.kill()

@@ -11,7 +11,7 @@ import signal
 
 import numpy as np
 import pytest
-from host_processes import assert_no_process_left, start_command, wait_for
+from host_processes import assert_no_process_left, kill_when, start_command
 
 from polycorn_train.data import read_dataset
 
@@ -125,13 +125,7 @@ def test_a_killed_parent_loses_the_games_of_one_flush_interval_at_most(tmp_path,
     parent = start_command(
         selfplay(out, tiny_checkpoint, "--games-per-shard", "64", "--flush-seconds", "0.3", *path, games=games)
     )
-    try:
-        wait_for(lambda: (out / "manifest.json").exists(), 90, "no shard was written in time")
-        parent.send_signal(signal.SIGKILL)
-        parent.wait(timeout=30)
-    finally:
-        if parent.poll() is None:
-            parent.kill()
+    kill_when(parent, lambda: (out / "manifest.json").exists(), "no shard was written in time")
     assert parent.returncode == -signal.SIGKILL
     assert_no_process_left(parent.pid)
     manifest, arrays = read_dataset(out)

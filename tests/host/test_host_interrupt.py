@@ -1,43 +1,23 @@
 import json
 import signal
 import subprocess
-import sys
-import time
-from pathlib import Path
 
 import numpy as np
 import pytest
+from host_processes import processes_where, small_selfplay, stat_fields, wait_for
 
 from polycorn_train.data import read_shard
 
 
 def children_of(pid):
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            # The parent pid is the second field after the parenthesised name.
-            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-                found.append(int(entry.name))
-    return found
+    return processes_where(lambda fields: int(fields[1]) == pid)
 
 
 def alive(pid):
     try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        return stat_fields(pid)[0] != "Z"
     except OSError:
         return False
-    return state != "Z"
-
-
-def wait_for(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.05)
 
 
 # (options, processes of the run beside its three workers)
@@ -48,30 +28,7 @@ PATHS = {"per-game": (["--per-game"], 1), "engine": ([], 0), "engine-server": ([
 def test_sigint_stops_every_process_and_leaves_only_whole_files(tmp_path, tiny_checkpoint, path, servers):
     out = tmp_path / "data"
     parent = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "polycorn_train.cli",
-            "selfplay",
-            "--games",
-            "100000",
-            "--workers",
-            "3",
-            "--sims",
-            "3",
-            "--dim",
-            "7",
-            "--out",
-            str(out),
-            "--model",
-            tiny_checkpoint,
-            "--threads",
-            "1",
-            "--games-per-shard",
-            "1",
-            "--no-progress",
-            *path,
-        ],
+        small_selfplay(out, tiny_checkpoint, 100000, 3, "--games-per-shard", "1", "--no-progress", *path),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

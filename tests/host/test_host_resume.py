@@ -2,11 +2,10 @@
 data set an uninterrupted run gives, and the resumes that are refused."""
 
 import json
-import signal
 
 import numpy as np
 import pytest
-from host_processes import assert_no_process_left, start_command, wait_for
+from host_processes import assert_no_process_left, kill_when, start_command
 
 from polycorn_train.cli import main
 from polycorn_train.data import read_dataset
@@ -57,13 +56,7 @@ def test_an_interrupted_run_resumed_gives_the_data_set_of_an_uninterrupted_one(t
     parent = start_command(
         ["selfplay", "--games", str(GAMES), "--out", str(resumed), "--model", tiny_checkpoint, *SETTINGS, *path]
     )
-    try:
-        wait_for(lambda: (resumed / "manifest.json").exists(), 90, "no shard was written")
-        parent.send_signal(signal.SIGKILL)
-        parent.wait(timeout=30)
-    finally:
-        if parent.poll() is None:
-            parent.kill()
+    kill_when(parent, lambda: (resumed / "manifest.json").exists(), "no shard was written")
     assert_no_process_left(parent.pid)
     before, _ = read_dataset(resumed)
     assert 0 < before["games"] < GAMES

@@ -1,9 +1,9 @@
 import json
 import subprocess
-import sys
 
 import numpy as np
 import pytest
+from host_processes import small_selfplay
 
 from polycorn_train.data import read_dataset
 from polycorn_train.selfplay import run_selfplay
@@ -44,26 +44,7 @@ def test_selfplay_through_processes_writes_shards_that_replay_the_records(
 def test_cli_selfplay_prints_one_summary_line_and_boards_only_when_asked(tmp_path, tiny_checkpoint, show_boards):
     # The module prints its boards on the per-game path only.
     out = tmp_path / "data"
-    command = [
-        sys.executable,
-        "-m",
-        "polycorn_train.cli",
-        "selfplay",
-        "--games",
-        "2",
-        "--workers",
-        "2",
-        "--sims",
-        "3",
-        "--dim",
-        "7",
-        "--out",
-        str(out),
-        "--model",
-        tiny_checkpoint,
-        "--threads",
-        "1",
-    ]
+    command = small_selfplay(out, tiny_checkpoint, 2, 2)
     if show_boards:
         command += ["--show-boards", "--per-game"]
     done = subprocess.run(command, capture_output=True, text=True, timeout=120)
