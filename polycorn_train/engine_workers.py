@@ -27,7 +27,7 @@ from __future__ import annotations
 import sys
 from dataclasses import dataclass
 
-from .channels import ResultChannel, spawn_context
+from .channels import ResultChannel
 from .engine_play import (
     DriveStats,
     LocalEvaluator,
@@ -40,7 +40,7 @@ from .engine_play import (
 )
 from .inference import FREEZE, FreeMemoryRelease, NonFiniteOutput
 from .matches import OPENING_TILES
-from .workers import KINDS, MATCH, SELFPLAY, WorkerPool, start_child
+from .workers import MATCH, SELFPLAY, WorkerPool, start_child
 
 INPROCESS = "inprocess"
 SERVER = "server"
@@ -240,19 +240,9 @@ class EnginePool(WorkerPool):
         first_game: int = 0,
         seed: int | None = None,
     ):
-        if kind not in KINDS:
-            raise ValueError(f"unknown kind of game {kind!r}")
-        if workers < 1:
-            raise ValueError("at least one worker is needed")
+        ctx = self._keep_settings(kind, config, workers, games, first_game, show_boards)
         if parallel < 1:
             raise ValueError("at least one game in flight is needed")
-        ctx = spawn_context()
-        self._ctx = ctx
-        self.kind = kind
-        self.config = config
-        self.games = games
-        self.first_game = first_game
-        self.show_boards = show_boards
         self.local = local
         chunk = chunk_size(games, workers, parallel)
         # More workers than chunks would only load networks for nothing.
@@ -270,7 +260,6 @@ class EnginePool(WorkerPool):
                 self.server_channels[w], self._worker_channels[w] = ctx.Pipe(duplex=True)
         self._counter = ctx.Value("q", counter_start)
         self.counters = ctx.RawArray("d", SLOTS * self.workers)
-        self.processes = {}
 
     def start(self) -> None:
         for job, channel in zip(self.jobs, self.result_channels):

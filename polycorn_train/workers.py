@@ -187,25 +187,30 @@ class WorkerPool:
     ):
         """``games`` to play (None: until stopped), numbered from
         ``first_game`` on."""
-        if kind not in KINDS:
-            raise ValueError(f"unknown kind of game {kind!r}")
-        if workers < 1:
-            raise ValueError("at least one worker is needed")
-        ctx = spawn_context()
-        self._ctx = ctx
-        self.kind = kind
-        self.config = config
+        ctx = self._keep_settings(kind, config, workers, games, first_game, show_boards)
         self.workers = workers
-        self.games = games
-        self.first_game = first_game
-        self.show_boards = show_boards
         self.request_queues = [RequestQueue(ctx) for _ in range(queues_for(kind))]
         pipes = [ctx.Pipe(duplex=False) for _ in range(workers)]
         self._reply_receivers = [receiver for receiver, _ in pipes]
         self.reply_senders = {worker_id: sender for worker_id, (_, sender) in enumerate(pipes)}
         self.result_channels = [ResultChannel(ctx) for _ in range(workers)]
         self._counter = ctx.Value("q", first_game)
+
+    def _keep_settings(self, kind: str, config, workers: int, games, first_game: int, show_boards):
+        """Checks and keeps what every pool is given; returns the context
+        its processes and channels are made in."""
+        if kind not in KINDS:
+            raise ValueError(f"unknown kind of game {kind!r}")
+        if workers < 1:
+            raise ValueError("at least one worker is needed")
+        self._ctx = spawn_context()
+        self.kind = kind
+        self.config = config
+        self.games = games
+        self.first_game = first_game
+        self.show_boards = show_boards
         self.processes = {}
+        return self._ctx
 
     def start(self) -> None:
         senders = [q.sender for q in self.request_queues]
