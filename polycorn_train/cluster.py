@@ -24,7 +24,8 @@ import time
 from collections import deque
 from dataclasses import dataclass, field, replace
 
-from .cluster_actor import GamePlayer
+from .cluster_actor import MATCHES, GamePlayer
+from .matches import PARALLEL as MATCH_RANGE  # a MATCHES range: what its one engine keeps in flight
 from .session import HostSettings
 
 # How long the driver waits for a cluster to answer and for its actors to
@@ -149,12 +150,15 @@ def free_nodes(ray) -> list:
     return [slot for slot in slots if slot.cpus >= 1]
 
 
-def node_host(cpus: int, host: HostSettings) -> HostSettings:
+def node_host(cpus: int, host: HostSettings, kind: str | None = None) -> HostSettings:
     """The host settings of one node: as many workers as its actor took
     CPUs, playing the way ``host`` says; the torch threads asked for, or
     one per worker that evaluates in-process, or for a server half the
-    CPUs, at most 4."""
-    default = 1 if host.uses_local_networks() else max(1, min(4, cpus // 2))
+    CPUs, at most 4, or all of them for the one process of ``MATCHES``."""
+    if kind == MATCHES:
+        default = cpus
+    else:
+        default = 1 if host.uses_local_networks() else max(1, min(4, cpus // 2))
     return replace(host, workers=cpus, threads=min(host.threads or default, cpus), show_boards=False)
 
 
@@ -206,7 +210,7 @@ class ClusterPlayers:
     that node's free CPUs: one inference server per node batches every
     position of that node's workers together."""
 
-    def __init__(self, ray, kind: str, config, host: HostSettings, report=None):
+    def __init__(self, ray, kind: str, config, host: HostSettings, report=None, options=None):
         self.ray = ray
         self.kind = kind
         self.report = report or (lambda text: None)
@@ -227,11 +231,12 @@ class ClusterPlayers:
                 num_cpus=slot.cpus,
                 max_restarts=0,
                 scheduling_strategy=NodeAffinitySchedulingStrategy(slot.node_id, soft=False),
-            ).remote(kind, config, node_host(slot.cpus, host))
+            ).remote(kind, config, node_host(slot.cpus, host, kind), options)
             self.actors.append(_Actor(handle, slot.node_id, slot.cpus))
         self._wait_started()
         self.version = 0
         self._weights = None
+        self._seats = None
         self.losses = []  # one line per actor lost, for the run's account
         self.lost_evaluations = 0  # evaluations done by actors since lost
 
@@ -256,13 +261,14 @@ class ClusterPlayers:
     def cpus(self) -> int:
         return sum(a.cpus for a in self.actors)
 
-    def load(self, nets) -> int:
+    def load(self, nets, version: int | None = None) -> int:
         """Sends the networks' weights to every actor, through the object
-        store (one copy per node); returns their new version. Every game
-        started afterwards is played with them."""
+        store (one copy per node); returns their version: ``version``, or
+        one more than the last. Every game started afterwards is played
+        with them, and a game played with other networks is dropped."""
         from .cluster_actor import weights_of
 
-        self.version += 1
+        self.version = self.version + 1 if version is None else version
         self._weights = [self.ray.put(weights_of(net)) for net in nets]
         self._push(self.actors)
         return self.version
@@ -275,11 +281,17 @@ class ClusterPlayers:
             except Exception as exc:
                 self._lose(actor, exc)
 
-    def play(self, numbers, on_game, account: ClusterAccount | None = None, stop=lambda: False) -> ClusterAccount:
+    def play(
+        self, numbers, on_game, account: ClusterAccount | None = None, stop=lambda: False, seats=None
+    ) -> ClusterAccount:
         """Plays the games ``numbers`` (an iterable of game numbers), each
         exactly once, calling ``on_game(ClusterGame)`` as each arrives.
-        Raises ClusterError when the last actor is gone or a node's games
-        fail for good (its server's failure, say)."""
+        ``MATCHES`` actors need ``seats``: seats[n] is the candidate's seat
+        in game n. Raises ClusterError when the last actor is gone or a
+        node's games fail for good (its server's failure, say)."""
+        if self.kind == MATCHES and seats is None:
+            raise ValueError("matches need the candidate's seat of every game")
+        self._seats = seats
         account = account or ClusterAccount()
         wanted = set(numbers)
         kept = set()
@@ -309,7 +321,10 @@ class ClusterPlayers:
         """Gives every idle actor the next range: at most games_per_worker
         games per worker of the biggest node, and no more than an even share
         of what is still to play, so that the last games spread too."""
-        chunk = self.games_per_worker * max(a.cpus for a in self.actors)
+        if self.kind == MATCHES:
+            chunk = MATCH_RANGE
+        else:
+            chunk = self.games_per_worker * max(a.cpus for a in self.actors)
         chunk = max(1, min(chunk, math.ceil(outstanding / len(self.actors))))
         for actor in self.actors:
             if actor.range is None and pending:
@@ -318,7 +333,10 @@ class ClusterPlayers:
                     pending.appendleft((first + chunk, count - chunk))
                     count = chunk
                 actor.range, actor.received = (first, count), set()
-                actor.handle.play.remote(first, count)
+                if self._seats is None:
+                    actor.handle.play.remote(first, count)
+                else:
+                    actor.handle.play.remote(first, count, list(self._seats[first : first + count]))
 
     def _poll(self, on_game, account, wanted, kept, pending) -> None:
         busy = [a for a in self.actors if a.range is not None]

@@ -1,7 +1,9 @@
 """What runs on every node of a Ray cluster: one actor that plays ranges of
-games with the local backend of that node (its own inference server and
-worker processes, its own copy of each network), so that no evaluation of
-a position ever leaves the node. Only finished games go to the driver.
+games with the local backend of that node (its own worker processes, its
+own copy of each network), so that no evaluation of a position ever leaves
+the node. Only finished games go to the driver. An actor of kind
+``MATCHES`` plays the loop's evaluation games (``matches.play``) in its own
+process instead, one engine for all of its games.
 
 Networks arrive as weights only: the architecture as plain numbers and the
 state dict as NumPy arrays, put once in the object store by the driver.
@@ -21,6 +23,9 @@ import tempfile
 import threading
 
 from .session import HostSettings, Session
+
+# The loop's gate and its games against random players: ``matches.play``.
+MATCHES = "matches"
 
 
 def weights_of(net) -> dict:
@@ -60,14 +65,16 @@ class GamePlayer:
     """Plays one range of games at a time on this node and keeps the
     finished ones until the driver takes them."""
 
-    def __init__(self, kind: str, config, host: HostSettings):
+    def __init__(self, kind: str, config, host: HostSettings, options: dict | None = None):
         spawn_without_main_script()
         self.kind = kind
         self.config = config
         self.host = host
+        self.options = options or {}  # MATCHES: play's opening_tiles, search and names
         self.dir = tempfile.mkdtemp(prefix="polycorn-node-")
         self.version = None
         self._models = None
+        self._networks = None
         self._lock = threading.Lock()
         self._finished = []
         self._thread = None
@@ -90,24 +97,61 @@ class GamePlayer:
             self._thread.join(60.0)
             if self._thread.is_alive():
                 raise RuntimeError("new networks while games are in flight")
-        models = []
-        for index, payload in enumerate(weights):
-            path = os.path.join(self.dir, f"network_{version}_{index}.pt")
-            save_checkpoint(network_from(payload, self.config.rep), path)
-            models.append(path)
-        self._models = tuple(models)
+        networks = [network_from(payload, self.config.rep) for payload in weights]
+        if self.kind == MATCHES:
+            self._networks = networks
+        else:  # for the node's worker processes to load
+            models = []
+            for index, net in enumerate(networks):
+                path = os.path.join(self.dir, f"network_{version}_{index}.pt")
+                save_checkpoint(net, path)
+                models.append(path)
+            self._models = tuple(models)
         self.version = version
         return version
 
-    def play(self, first: int, count: int) -> None:
-        """Starts games ``first`` .. ``first + count - 1`` and returns."""
+    def play(self, first: int, count: int, seats=None) -> None:
+        """Starts games ``first`` .. ``first + count - 1`` and returns. For
+        ``MATCHES``, ``seats[i]`` is the candidate's seat in game first + i
+        (None: against random players)."""
         if self._thread is not None and self._thread.is_alive():
             raise RuntimeError("a range of games is still in flight")
-        if self._models is None:
+        if self._models is None and self._networks is None:
             raise RuntimeError("no networks loaded")
         self._failure = None
-        self._thread = threading.Thread(target=self._run, args=(first, count, self.version), daemon=True)
+        if self.kind == MATCHES:
+            target, args = self._run_matches, (first, tuple(seats), self.version)
+        else:
+            target, args = self._run, (first, count, self.version)
+        self._thread = threading.Thread(target=target, args=args, daemon=True)
         self._thread.start()
+
+    def _run_matches(self, first: int, seats: tuple, version: int) -> None:
+        import torch
+
+        from .matches import MatchPlan, play_numbered
+
+        def on_games(games):
+            with self._lock:
+                self._finished.extend((first + n, version, 0, None, (seat, payoff)) for n, seat, payoff, _ in games)
+
+        def on_batch(positions):
+            self._evaluations += positions
+
+        torch.set_num_threads(self.host.threads or self.host.worker_count())
+        try:
+            play_numbered(
+                self.config,
+                self._networks,
+                MatchPlan(seats),
+                on_games,
+                self.options.get("opening_tiles", 0),
+                self.options.get("search", True),
+                names=self.options.get("names"),
+                on_batch=on_batch,
+            )
+        except Exception as exc:
+            self._failure = str(exc) or type(exc).__name__
 
     def _run(self, first: int, count: int, version: int) -> None:
         session = Session(self.kind, self.config, count, self._models, self.host, first_game=first)

@@ -41,13 +41,13 @@ class _Run:
     """Connects, loads the networks, starts the actors; closes them however
     the run ends."""
 
-    def __init__(self, address: str, kind: str, config: GameConfig, models, host: HostSettings):
+    def __init__(self, address: str, kind: str, config: GameConfig, models, host: HostSettings, version=None):
         self.ray = connect(address)
         nets = _networks(models, config.rep)
         self.started = time.perf_counter()
         self.players = ClusterPlayers(self.ray, kind, config, host, report=report)
         try:
-            self.players.load(nets)
+            self.players.load(nets, version)
         except BaseException:
             self.players.close()
             raise
@@ -90,6 +90,7 @@ def run_selfplay_cluster(
     on_record=None,
     flush_seconds: float = FLUSH_SECONDS,
     resume: bool = False,
+    network_version: int = 0,
     on_game=None,
 ):
     """``run_selfplay`` with the games played on the Ray cluster at
@@ -97,7 +98,7 @@ def run_selfplay_cluster(
     node and network version that played it."""
     from .selfplay import SelfPlayOutcome, _open_writer
 
-    cluster = _Run(address, SELFPLAY, config, (model,), host)
+    cluster = _Run(address, SELFPLAY, config, (model,), host, network_version)
     try:
         settings_host = replace(host, workers=cluster.players.cpus)
         writer = _open_writer(config, games, out, model, settings_host, games_per_shard, flush_seconds, resume)
@@ -128,7 +129,7 @@ def run_selfplay_cluster(
             _tally(run, game)
             if game.result is not None:
                 history, policies, payoff = game.result
-                write(writer.add, history, policies, payoff)
+                write(writer.add, history, policies, payoff, game.version)
                 if on_record:
                     on_record(history, policies, payoff)
             if on_game:
@@ -188,3 +189,37 @@ def run_eval_cluster(
         bar.close()
     cluster.raise_failure()
     return outcome
+
+
+def play_matches_cluster(
+    address: str,
+    config: GameConfig,
+    networks,
+    plan,
+    on_games,
+    opening_tiles: int = 0,
+    search: bool = False,
+    names=None,
+    host: HostSettings = HostSettings(),
+) -> ClusterAccount:
+    """``matches.play`` with the games spread over the Ray cluster at
+    ``address``: every node plays its share with its own copy of
+    ``networks``. ``on_games`` gets each game as it arrives, as
+    ``[(seat, payoff, None)]`` (the history stays on the node). Ctrl-C
+    raises KeyboardInterrupt; the games reported until then stay reported."""
+    from .cluster_actor import MATCHES
+
+    ray = connect(address)
+    options = {"opening_tiles": opening_tiles, "search": search, "names": names}
+    players = ClusterPlayers(ray, MATCHES, config, host, report=report, options=options)
+    try:
+        players.load(networks)
+
+        def kept(game):
+            if game.status == 0:
+                seat, payoff = game.result
+                on_games([(seat, payoff, None)])
+
+        return players.play(range(len(plan.seats)), kept, seats=plan.seats)
+    finally:
+        players.close()

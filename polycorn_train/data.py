@@ -15,7 +15,11 @@ floats by player). Position i of a game is the board before history entry i:
 - ``value``: the payoff rotated to the player to move, value[k] =
   payoff[(p + k) mod 4], the order of the network's value output; float32;
 - ``player``, ``tile``: history[i]; ``game``: the game's number in the data
-  set, in the order the games were received.
+  set, in the order the games were received;
+- ``network``: the version of the network that played the game, int32, as
+  the run that wrote it numbers its networks (``polycorn loop``: the
+  generation that made it, 0 for the network it began with; otherwise 0).
+  Data sets written before it existed lack it, and readers do without.
 
 Every shard ``shard_NNNNN.npz`` holds these arrays for whole games. The
 manifest ``manifest.json`` lists the shards with their numbers of games and
@@ -51,6 +55,7 @@ from .config import input_shape
 FORMAT = "polycorn-selfplay/1"
 MANIFEST = "manifest.json"
 ARRAYS = ("planes", "policy", "value", "player", "tile", "game")
+WRITTEN_ARRAYS = (*ARRAYS, "network")
 FLUSH_SECONDS = 60.0
 # What the manifest says about the run that wrote it last.
 RUN_FIELDS = ("abandoned_games", "lost_games", "failures")
@@ -329,12 +334,13 @@ class ShardWriter:
     def settings(self) -> dict:
         return self.manifest["settings"]
 
-    def add(self, history, policies, payoff) -> int:
-        """Converts one record; returns its number of positions. Writes a
-        shard when one is due (WriteFailed if that fails; the games stay
-        buffered)."""
+    def add(self, history, policies, payoff, network: int = 0) -> int:
+        """Converts one record, played by network version ``network``;
+        returns its number of positions. Writes a shard when one is due
+        (WriteFailed if that fails; the games stay buffered)."""
         arrays = record_arrays(history, policies, payoff, self.dim, self.rep)
         arrays["game"] = np.full(len(arrays["tile"]), self.games, dtype=np.int32)
+        arrays["network"] = np.full(len(arrays["tile"]), network, dtype=np.int32)
         self._buffer.append(arrays)
         if self._oldest is None:
             self._oldest = self._clock()
@@ -360,7 +366,7 @@ class ShardWriter:
         """Writes the buffered games as one shard, then the manifest."""
         if not self._buffer or self._held:
             return
-        arrays = {name: np.concatenate([a[name] for a in self._buffer]) for name in ARRAYS}
+        arrays = {name: np.concatenate([a[name] for a in self._buffer]) for name in WRITTEN_ARRAYS}
         name = _shard_name(len(self.manifest["shards"]))
         _write_atomically(self.dir / name, lambda f: np.savez_compressed(f, **arrays))
         entry = {"file": name, "games": len(self._buffer), "positions": len(arrays["tile"])}
@@ -443,12 +449,14 @@ def read_shard(path) -> dict:
 
 
 def read_dataset(data_dir) -> tuple[dict, dict]:
-    """(manifest, arrays of all shards concatenated in manifest order)."""
+    """(manifest, arrays of all shards concatenated in manifest order;
+    ``network`` only when every shard has it)."""
     manifest = read_manifest(data_dir)
     shards = [read_shard(Path(data_dir) / s["file"]) for s in manifest["shards"]]
     if not shards:
         dim, rep = manifest["settings"]["dim"], manifest["settings"]["rep"]
         empty = record_arrays([], [], [0.0] * 4, dim, rep)
-        empty["game"] = np.zeros(0, dtype=np.int32)
+        empty["game"] = empty["network"] = np.zeros(0, dtype=np.int32)
         return manifest, empty
-    return manifest, {name: np.concatenate([s[name] for s in shards]) for name in ARRAYS}
+    names = [name for name in WRITTEN_ARRAYS if name in ARRAYS or all(name in s for s in shards)]
+    return manifest, {name: np.concatenate([s[name] for s in shards]) for name in names}

@@ -96,7 +96,7 @@ class LoopHost:
     workers: int = 4
     threads: int | None = None  # torch threads here and in the inference server
     progress: bool = True
-    ray: str | None = None  # a Ray cluster's address: self-play is played there
+    ray: str | None = None  # a Ray cluster's address: self-play, gate and matches are played there
 
 
 class Interrupted(Exception):
@@ -260,6 +260,7 @@ class Loop:
             progress=self.host.progress,
             on_record=on_record,
             resume=resume,
+            network_version=state["best_generation"],
         )
         run = outcome.run
         state["selfplay"]["evaluations"] += run.evaluations
@@ -365,6 +366,12 @@ class Loop:
                 save_state(self.run, state)
             self._maybe_interrupt(state, phase)
 
+        if self.host.ray is not None:  # every node plays a share, with its own copy of the networks
+            from functools import partial
+
+            from .cluster_runs import play_matches_cluster
+
+            play = partial(play_matches_cluster, self.host.ray, host=HostSettings(threads=self.host.threads))
         opening = self.settings.opening_tiles if phase == GATE else 0
         try:
             play(self.config, networks, plan, on_games, opening_tiles=opening, search=True, names=names)

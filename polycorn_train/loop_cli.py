@@ -102,8 +102,8 @@ def add_loop_parser(commands) -> None:
         "--ray",
         metavar="ADDRESS",
         default=None,
-        help="play the self-play games on the running Ray cluster at ADDRESS (HOST:PORT, or auto); "
-        "training, gate and random games stay here",
+        help="play the self-play, gate and random games on the running Ray cluster at ADDRESS "
+        "(HOST:PORT, or auto); training stays here",
     )
     lp.add_argument("--no-progress", action="store_true", help="no progress bars")
 

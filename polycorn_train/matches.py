@@ -133,6 +133,27 @@ def play(
     ...])`` gets the games finished since the last one, with the payoff of
     the candidate (or of seat 0) and the game's [(player, tile), ...]. Ctrl-C raises KeyboardInterrupt between or
     inside batches; the games reported until then stay reported."""
+
+    def numbered(games):
+        on_games([(seat, payoff, history) for _, seat, payoff, history in games])
+
+    play_numbered(config, networks, plan, numbered, opening_tiles, search, seed, names)
+
+
+def play_numbered(
+    config: GameConfig,
+    networks,
+    plan: MatchPlan,
+    on_games,
+    opening_tiles: int = 0,
+    search: bool = False,
+    seed=None,
+    names=None,
+    on_batch=None,
+) -> None:
+    """``play``, with each finished game reported as (number, seat, payoff,
+    history), its number its index in ``plan``; ``on_batch(positions)``
+    sees the size of every batch the networks answer."""
     games = len(plan.seats)
     if not games:
         return
@@ -151,12 +172,15 @@ def play(
         finished = engine.take_finished()
         if finished:
             on_games([_result(plan, number, record) for number, record in finished])
-        if memoryview(owners).nbytes == 0:
+        positions = memoryview(owners).nbytes
+        if positions == 0:
             return
         engine.submit(*player(planes, owners))
+        if on_batch:
+            on_batch(positions)
 
 
 def _result(plan: MatchPlan, number: int, record) -> tuple:
     history, payoff = record
     seat = plan.seats[number]
-    return seat, float(payoff[0 if seat is None else seat]), history
+    return number, seat, float(payoff[0 if seat is None else seat]), history

@@ -101,9 +101,10 @@ def run_selfplay(
     on_record=None,
     flush_seconds: float = FLUSH_SECONDS,
     resume: bool = False,
+    network_version: int = 0,
 ) -> SelfPlayOutcome:
     """Plays ``games`` self-play games and writes their records under
-    ``out``; with ``resume``, plays what the interrupted run in ``out``
+    ``out``, each marked as played by ``network_version``; with ``resume``, plays what the interrupted run in ``out``
     still lacks of its ``games``, with the same settings (ResumeRefused
     names those that differ). ``on_record(history, policies, payoff)`` sees
     every record as it is written. On Ctrl-C or SIGTERM the processes are
@@ -139,7 +140,7 @@ def run_selfplay(
             result = message[5]
             if result is not None:
                 history, policies, payoff = result
-                write(writer.add, history, policies, payoff)
+                write(writer.add, history, policies, payoff, network_version)
                 if on_record:
                     on_record(history, policies, payoff)
             bar.update(1)

@@ -2,9 +2,11 @@
 started and stopped by the tests themselves, every service on the loopback
 address."""
 
+import json
 import socket
 import threading
 import time
+from collections import Counter
 from dataclasses import replace
 
 import numpy as np
@@ -15,8 +17,9 @@ ray = pytest.importorskip("ray", reason="Ray is not installed (the ray extra)")
 from ray.cluster_utils import Cluster  # noqa: E402
 
 from polycorn_train.cluster import ClusterError, ClusterPlayers, connect  # noqa: E402
-from polycorn_train.cluster_runs import run_eval_cluster, run_selfplay_cluster  # noqa: E402
+from polycorn_train.cluster_runs import play_matches_cluster, run_eval_cluster, run_selfplay_cluster  # noqa: E402
 from polycorn_train.data import read_dataset  # noqa: E402
+from polycorn_train.matches import MatchPlan  # noqa: E402
 from polycorn_train.network import default_network  # noqa: E402
 from polycorn_train.selfplay import run_selfplay  # noqa: E402
 from polycorn_train.session import HostSettings  # noqa: E402
@@ -59,12 +62,14 @@ def test_selfplay_over_both_nodes_writes_what_a_local_run_writes(
         games_per_shard=4,
         progress=False,
         on_record=lambda *record: records.append(record),
+        network_version=3,
         on_game=games.append,
     )
     assert outcome.run.ok and outcome.run.games == 6 and outcome.run.evaluations > 0
     assert sorted(g.number for g in games) == list(range(6))
     assert len({g.node for g in games}) == 2
     manifest, arrays = read_dataset(tmp_path / "cluster")
+    assert {g.version for g in games} == {3} and set(arrays["network"]) == {3}
     assert manifest["complete"] and manifest["games"] == 6
     assert [s["games"] for s in manifest["shards"]] == [4, 2]
     for game, (history, policies, payoff) in enumerate(records):
@@ -82,6 +87,7 @@ def test_selfplay_over_both_nodes_writes_what_a_local_run_writes(
     )
     assert local.run.ok
     local_manifest, local_arrays = read_dataset(tmp_path / "local")
+    assert set(local_arrays["network"]) == {0}
     assert manifest.keys() == local_manifest.keys()
     assert manifest["settings"] == local_manifest["settings"]  # two workers in both
     assert {k: (v.dtype, v.shape[1:]) for k, v in arrays.items()} == {
@@ -240,7 +246,20 @@ def test_the_command_plays_on_the_cluster_and_says_so_in_its_summary(cluster, tm
     assert read_dataset(tmp_path)[0]["settings"]["workers"] == 2
 
 
-def test_the_loop_plays_its_self_play_on_the_cluster(cluster, tmp_path, tiny_checkpoint):
+@pytest.mark.parametrize("against_random", [False, True], ids=["gate", "random"])
+def test_matches_spread_over_both_nodes_keep_every_seat_once(cluster, small_config, against_random):
+    plan = MatchPlan.against_random(6) if against_random else MatchPlan.rotating(8)
+    networks = [default_network(small_config.rep) for _ in range(1 if against_random else 2)]
+    results = []
+    account = play_matches_cluster(
+        cluster.address, small_config, networks, plan, results.extend, opening_tiles=4, search=True, host=HOST
+    )
+    assert Counter(seat for seat, _, _ in results) == Counter(plan.seats)
+    assert all(0.0 <= payoff <= 1.0 for _, payoff, _ in results)
+    assert len(account.games_by_node) == 2 and account.evaluations > 0
+
+
+def test_the_loop_plays_self_play_gate_and_matches_on_the_cluster(cluster, tmp_path, tiny_checkpoint):
     from polycorn_train.cli import main
 
     run = tmp_path / "run"
@@ -263,3 +282,7 @@ def test_the_loop_plays_its_self_play_on_the_cluster(cluster, tmp_path, tiny_che
     manifest = read_dataset(data)[0]
     assert manifest["complete"] and manifest["games"] == 4
     assert manifest["settings"]["workers"] == 2  # one per node, not the loop's --workers
+    state = json.loads((run / "loop.json").read_text())
+    assert len(state["gate"]) == 4 and sorted(seat for seat, _ in state["gate"]) == [0, 1, 2, 3]
+    assert len(state["random"]) == 2
+    assert set(read_dataset(data)[1]["network"]) == {0}  # played by the network the loop began with
