@@ -32,9 +32,15 @@ from polycorn_train.data import ShardWriter
 from polycorn_train.selfplay import run_selfplay
 from polycorn_train.session import HostSettings
 
+# Every backend plays the same games: a chunk of engine games starting at game
+# n draws from SEED + n, and all of them cut the games into the same chunks of
+# 16. Random games would differ in length, and the run's last game sets its
+# time.
+SEED = 1
+
 
 def local_run(config, games, cores, out):
-    host = HostSettings(workers=cores)
+    host = HostSettings(workers=cores, seed=SEED)
     outcome = run_selfplay(config, games, out, host=host, progress=False)
     return checked(outcome.run)
 
@@ -46,7 +52,7 @@ def checked(run):
     return run
 
 
-def cluster_run(config, games, cores, nodes, out, records):
+def cluster_run(config, games, cores, nodes, out, records, settle):
     import ray
     from ray.cluster_utils import Cluster
 
@@ -60,8 +66,18 @@ def cluster_run(config, games, cores, nodes, out, records):
         for _ in range(nodes - 1):
             cluster.add_node(**node)
         connect(cluster.address)
+        # A cluster that was just started is still starting Ray's idle worker
+        # processes on every node, a burst of imports that would fall into
+        # the timed run; the clusters a user runs on were started long before.
+        time.sleep(settle)
         outcome = run_selfplay_cluster(
-            cluster.address, config, games, out, progress=False, on_record=lambda *r: records.append(r)
+            cluster.address,
+            config,
+            games,
+            out,
+            host=HostSettings(seed=SEED),
+            progress=False,
+            on_record=lambda *r: records.append(r),
         )
         return checked(outcome.run)
     finally:
@@ -90,7 +106,8 @@ def main():
     parser.add_argument("--dim", type=int, default=20)
     parser.add_argument("--sims", type=int, default=16)
     parser.add_argument("--games", type=int, default=96, help="games per run (default 96: 16 per worker of 6)")
-    parser.add_argument("--rounds", type=int, default=2, help="times every backend is measured, in turn")
+    parser.add_argument("--rounds", type=int, default=3, help="times every backend is measured, in turn")
+    parser.add_argument("--settle", type=float, default=10.0, help="seconds a new cluster is left to start")
     args = parser.parse_args()
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.cores])
     # Ray runs its workers at niceness 15; on a machine shared with other
@@ -102,18 +119,29 @@ def main():
     config = GameConfig(dim=args.dim, sims_per_move=args.sims)
     print(f"{args.games} self-play games on {args.dim} x {args.dim}, {args.sims} simulations, {args.cores} cores")
     records = []
+    rates = {}  # backend: evaluations/s of every round
     for round_ in range(args.rounds):
         with tempfile.TemporaryDirectory() as tmp:
             local = local_run(config, args.games, args.cores, os.path.join(tmp, "local"))
             base = local.evaluations_per_second
+            rates.setdefault("local", []).append(base)
             print(f"round {round_ + 1}: local, {args.cores} workers: {base:6.0f} evaluations/s ({local.seconds:.1f} s)")
             for nodes in (1, 2, 3):
-                run = cluster_run(config, args.games, args.cores, nodes, os.path.join(tmp, f"ray{nodes}"), records)
+                out = os.path.join(tmp, f"ray{nodes}")
+                run = cluster_run(config, args.games, args.cores, nodes, out, records, args.settle)
                 rate = run.evaluations_per_second
+                rates.setdefault(nodes, []).append(rate)
                 print(
                     f"round {round_ + 1}: Ray, {nodes} node(s) of {args.cores // nodes} CPUs: {rate:6.0f} "
                     f"evaluations/s ({run.seconds:.1f} s, {100 * (rate / base - 1):+.1f} % against local)"
                 )
+    base = sum(rates["local"]) / len(rates["local"])
+    print(f"mean of {args.rounds} rounds: local {base:.0f} evaluations/s")
+    for nodes in (1, 2, 3):
+        rate = sum(rates[nodes]) / len(rates[nodes])
+        print(
+            f"mean of {args.rounds} rounds: Ray, {nodes} node(s): {rate:.0f} evaluations/s, {100 * (rate / base - 1):+.1f} %"
+        )
     sizes = [len(pickle.dumps(r, protocol=5)) for r in records]
     positions = sum(len(h) for h, _, _ in records) / len(records)
     per_second, on_disk = write_rate(records, args.dim, config.rep)
