@@ -2,7 +2,7 @@
 """Benchmark of the Ray backend against the local one, in one run, on the
 same cores of this machine, and the sizes a many-machine run is planned by.
 
-    .venv/bin/python scripts/bench_cluster.py [--cores 6] [--dim 20] [--sims 16] [--games 96]
+    .venv/bin/python scripts/bench_cluster.py [--cores 6] [--dim 20] [--sims 16] [--games 192]
 
 The process first confines itself (and so everything it starts, Ray's
 services included) to the first ``--cores`` cores. It then plays the same
@@ -105,8 +105,8 @@ def main():
     parser.add_argument("--cores", type=int, default=6, help="cores shared by every backend (a multiple of 6)")
     parser.add_argument("--dim", type=int, default=20)
     parser.add_argument("--sims", type=int, default=16)
-    parser.add_argument("--games", type=int, default=96, help="games per run (default 96: 16 per worker of 6)")
-    parser.add_argument("--rounds", type=int, default=3, help="times every backend is measured, in turn")
+    parser.add_argument("--games", type=int, default=192, help="games per run (default 192: 32 per worker of 6)")
+    parser.add_argument("--rounds", type=int, default=2, help="times every backend is measured, in turn")
     parser.add_argument("--settle", type=float, default=10.0, help="seconds a new cluster is left to start")
     args = parser.parse_args()
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.cores])
