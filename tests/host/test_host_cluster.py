@@ -17,6 +17,7 @@ ray = pytest.importorskip("ray", reason="Ray is not installed (the ray extra)")
 from ray.cluster_utils import Cluster  # noqa: E402
 
 from polycorn_train.cluster import ClusterError, ClusterPlayers, connect  # noqa: E402
+from polycorn_train.cluster_actor import MATCHES  # noqa: E402
 from polycorn_train.cluster_runs import play_matches_cluster, run_eval_cluster, run_selfplay_cluster  # noqa: E402
 from polycorn_train.data import read_dataset  # noqa: E402
 from polycorn_train.matches import MatchPlan  # noqa: E402
@@ -257,6 +258,32 @@ def test_matches_spread_over_both_nodes_keep_every_seat_once(cluster, small_conf
     assert Counter(seat for seat, _, _ in results) == Counter(plan.seats)
     assert all(0.0 <= payoff <= 1.0 for _, payoff, _ in results)
     assert len(account.games_by_node) == 2 and account.evaluations > 0
+
+
+def test_games_of_an_actor_killed_in_a_gate_are_played_elsewhere_in_their_seats(cluster, small_config, monkeypatch):
+    players = ClusterPlayers(ray, MATCHES, small_config, HOST, options={"search": True})
+    killed = []
+    hand_out = ClusterPlayers._hand_out
+
+    def hand_out_then_kill_the_first(self, pending, outstanding):
+        hand_out(self, pending, outstanding)
+        if not killed:  # before it can play any game of its range
+            killed.append(self.actors[0].range)
+            ray.kill(self.actors[0].handle)
+
+    monkeypatch.setattr(ClusterPlayers, "_hand_out", hand_out_then_kill_the_first)
+    plan = MatchPlan((0, 1, 2, 3, 3, 2, 1, 0))  # no repeat: a range given the wrong seats shows
+    games = []
+    try:
+        players.load([default_network(small_config.rep) for _ in range(2)])
+        account = players.play(range(8), games.append, seats=plan.seats)
+    finally:
+        players.close()
+    games.sort(key=lambda g: g.number)
+    assert [g.number for g in games] == list(range(8))
+    assert tuple(g.result[0] for g in games) == plan.seats  # replayed games keep their seats
+    assert account.replayed == killed[0][1] > 0 and len(account.recoveries) == 1
+    assert len({g.node for g in games}) == 1
 
 
 def test_the_loop_plays_self_play_gate_and_matches_on_the_cluster(cluster, tmp_path, tiny_checkpoint):
