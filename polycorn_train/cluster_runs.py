@@ -209,6 +209,8 @@ def play_matches_cluster(
     raises KeyboardInterrupt; the games reported until then stay reported."""
     from .cluster_actor import MATCHES
 
+    if not plan.seats:  # a phase resumed after its last game: no actor to start
+        return ClusterAccount()
     ray = connect(address)
     options = {"opening_tiles": opening_tiles, "search": search, "names": names}
     players = ClusterPlayers(ray, MATCHES, config, host, report=report, options=options)
