@@ -141,8 +141,8 @@ def run_selfplay_cluster(
         cluster.play(guard, range(first, first + remaining), kept)
         bar.close()
         with guard.critical():
-            keep_account()
             run.lost = cluster.account.unfinished  # in flight when the run was stopped
+            keep_account()
             try:
                 writer.close(complete=run.ok)
             finally:

@@ -138,7 +138,9 @@ def test_a_run_whose_driver_stopped_is_finished_by_resume(cluster, tmp_path, tin
 
     common = dict(out=tmp_path, model=tiny_checkpoint, host=HOST, games_per_shard=1, progress=False)
     first = run_selfplay_cluster(cluster.address, small_config, 6, on_game=stop_after_two, **common)
-    assert first.run.interrupted and not read_dataset(tmp_path)[0]["complete"]
+    stopped = read_dataset(tmp_path)[0]
+    assert first.run.interrupted and not stopped["complete"]
+    assert stopped["lost_games"] == first.run.lost > 0  # the games in flight when it stopped
     rest = []
     run_selfplay_cluster(cluster.address, small_config, 6, resume=True, on_game=rest.append, **common)
     manifest, arrays = read_dataset(tmp_path)
