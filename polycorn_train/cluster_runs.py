@@ -15,7 +15,7 @@ from tqdm import tqdm
 
 from .cluster import ClusterAccount, ClusterError, ClusterPlayers, connect
 from .config import MATCH_DIM, GameConfig
-from .data import FLUSH_SECONDS, WriteFailed
+from .data import FLUSH_SECONDS
 from .evaluation import EvalOutcome
 from .interrupts import InterruptGuard
 from .session import HostSettings, RunOutcome, report
@@ -96,7 +96,7 @@ def run_selfplay_cluster(
     """``run_selfplay`` with the games played on the Ray cluster at
     ``address``; ``on_game(ClusterGame)`` sees each game kept, with the
     node and network version that played it."""
-    from .selfplay import SelfPlayOutcome, _open_writer
+    from .selfplay import DatasetRecorder, SelfPlayOutcome, _open_writer
 
     cluster = _Run(address, SELFPLAY, config, (model,), host, network_version)
     try:
@@ -111,47 +111,31 @@ def run_selfplay_cluster(
     outcome = SelfPlayOutcome(run=run, out=str(out), requested=writer.requested_games, resumed=writer.resumed)
     with InterruptGuard() as guard:
         bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
-
-        def keep_account():
-            account = cluster.account
-            writer.note_run(run.abandoned, run.lost, run.failures, account.replayed, account.recoveries)
-
-        def write(action, *args):
-            keep_account()
-            try:
-                with guard.critical():
-                    action(*args)
-            except WriteFailed as exc:
-                writer.hold()
-                cluster.stop_with(exc)
+        account = cluster.account
+        recorder = DatasetRecorder(
+            writer,
+            outcome,
+            guard,
+            cluster.stop_with,
+            lambda: (run.abandoned, run.lost, run.failures, account.replayed, account.recoveries),
+            on_record,
+        )
 
         def kept(game):
             _tally(run, game)
-            if game.result is not None:
-                history, policies, payoff = game.result
-                write(writer.add, history, policies, payoff, game.version)
-                if on_record:
-                    on_record(history, policies, payoff)
+            recorder.record(game.result, game.version)
             if on_game:
                 on_game(game)
-            write(writer.flush_if_due)
+            recorder.write(writer.flush_if_due)
             bar.update(1)
 
         first = writer.games
         cluster.play(guard, range(first, first + remaining), kept)
         bar.close()
         with guard.critical():
-            run.lost = cluster.account.unfinished  # in flight when the run was stopped
-            keep_account()
-            try:
-                writer.close(complete=run.ok)
-            finally:
-                if not writer.resumed and writer.manifest["games"] == 0:
-                    writer.discard()
-                    outcome.discarded = True
-        outcome.positions = writer.manifest["positions"]
-        outcome.shards = len(writer.manifest["shards"])
-        outcome.dataset_games = writer.manifest["games"]
+            run.lost = account.unfinished  # in flight when the run was stopped
+            recorder.finish()
+        recorder.summarise()
     cluster.raise_failure()
     return outcome
 

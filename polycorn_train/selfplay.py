@@ -90,6 +90,57 @@ def _open_writer(config, games, out, model, host, games_per_shard, flush_seconds
     return writer
 
 
+class DatasetRecorder:
+    """Writes a run's games into its data set as they arrive, for the local
+    and the cluster backend alike. ``account()`` gives the run's account
+    for ``ShardWriter.note_run``, taken into every manifest written; a write
+    error holds the writer and stops the run through ``stop_with``."""
+
+    def __init__(self, writer: ShardWriter, outcome: SelfPlayOutcome, guard, stop_with, account, on_record=None):
+        self.writer = writer
+        self.outcome = outcome
+        self.guard = guard
+        self.stop_with = stop_with
+        self.account = account
+        self.on_record = on_record
+
+    def write(self, action, *args) -> None:
+        self.writer.note_run(*self.account())
+        try:
+            with self.guard.critical():  # a shard and the manifest are written whole
+                action(*args)
+        except WriteFailed as exc:
+            self.writer.hold()
+            self.stop_with(exc)
+
+    def record(self, result, network_version: int) -> None:
+        """One finished game: its record (None for an abandoned game)."""
+        if result is not None:
+            history, policies, payoff = result
+            self.write(self.writer.add, history, policies, payoff, network_version)
+            if self.on_record:
+                self.on_record(history, policies, payoff)
+
+    def finish(self, close: bool = True) -> None:
+        """Writes the final manifest (WriteFailed goes up to the command);
+        a new data set that holds no game is removed."""
+        writer = self.writer
+        try:
+            if close:
+                writer.note_run(*self.account())
+                writer.close(complete=self.outcome.run.ok)
+        finally:
+            if not writer.resumed and writer.manifest["games"] == 0:
+                writer.discard()
+                self.outcome.discarded = True
+
+    def summarise(self) -> None:
+        manifest = self.writer.manifest
+        self.outcome.positions = manifest["positions"]
+        self.outcome.shards = len(manifest["shards"])
+        self.outcome.dataset_games = manifest["games"]
+
+
 def run_selfplay(
     config: GameConfig,
     games: int,
@@ -120,34 +171,19 @@ def run_selfplay(
         run = session.outcome
         outcome = SelfPlayOutcome(run=run, out=str(out), requested=writer.requested_games, resumed=writer.resumed)
         bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
-
-        def keep_account():
-            writer.note_run(run.abandoned, run.lost, run.failures)
-
-        def write(action, *args):
-            """Runs a writer action; a write error stops the run."""
-            keep_account()
-            try:
-                with guard.critical():  # a shard and the manifest are written whole
-                    action(*args)
-            except WriteFailed as exc:
-                writer.hold()
-                session.stop_with(exc)
+        recorder = DatasetRecorder(
+            writer, outcome, guard, session.stop_with, lambda: (run.abandoned, run.lost, run.failures), on_record
+        )
 
         def on_message(message):
             if message[0] != "game":
                 return
-            result = message[5]
-            if result is not None:
-                history, policies, payoff = result
-                write(writer.add, history, policies, payoff, network_version)
-                if on_record:
-                    on_record(history, policies, payoff)
+            recorder.record(message[5], network_version)
             bar.update(1)
             on_tick()
 
         def on_tick():
-            write(writer.flush_if_due)
+            recorder.write(writer.flush_if_due)
             bar.set_postfix(
                 positions=writer.positions,
                 evals_per_s=f"{session.evaluations_per_second():.0f}",
@@ -155,22 +191,10 @@ def run_selfplay(
             )
             bar.refresh()
 
-        def finish():
-            try:
-                if session.started:
-                    keep_account()
-                    writer.close(complete=run.ok)  # WriteFailed goes up to the command
-            finally:
-                if not writer.resumed and writer.manifest["games"] == 0:
-                    writer.discard()
-                    outcome.discarded = True
-
         if remaining:
-            session.play(guard, bar, on_message, on_tick, finish)
+            session.play(guard, bar, on_message, on_tick, lambda: recorder.finish(close=session.started))
         else:  # the games were all in; the last run did not get to say so
             bar.close()
             writer.close(complete=True)
-        outcome.positions = writer.manifest["positions"]
-        outcome.shards = len(writer.manifest["shards"])
-        outcome.dataset_games = writer.manifest["games"]
+        recorder.summarise()
     return outcome
