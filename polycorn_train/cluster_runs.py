@@ -14,12 +14,12 @@ from dataclasses import replace
 from tqdm import tqdm
 
 from .cluster import ClusterAccount, ClusterError, ClusterPlayers, connect
-from .config import MATCH_DIM, GameConfig
+from .config import GameConfig
 from .data import FLUSH_SECONDS
-from .evaluation import EvalOutcome
+from .evaluation import EvalOutcome, eval_plan
 from .interrupts import InterruptGuard
 from .session import HostSettings, RunOutcome, report
-from .workers import MATCH, RANDOM, SELFPLAY
+from .workers import SELFPLAY
 
 
 def _networks(models, rep: int) -> list:
@@ -151,22 +151,16 @@ def run_eval_cluster(
     progress: bool = True,
 ) -> EvalOutcome:
     """``run_eval`` with the games played on the Ray cluster at ``address``."""
-    if random_opponents:
-        kind, models = RANDOM, (model,)
-        opponent, dim = "random players", config.dim
-    else:
-        kind, models = MATCH, (model, baseline)
-        opponent, dim = f"baseline {baseline or 'default'}", MATCH_DIM
+    kind, models, outcome = eval_plan(model, baseline, random_opponents, config, host)
     cluster = _Run(address, kind, config, models, host)
     cluster.run.requested = games
-    outcome = EvalOutcome(run=cluster.run, opponent=opponent, dim=dim)
+    outcome.run = cluster.run
     with InterruptGuard() as guard:
         bar = tqdm(total=games, unit="game", disable=not progress, dynamic_ncols=True)
 
         def kept(game):
             _tally(cluster.run, game)
-            if game.result is not None:
-                outcome.payoffs.append(float(game.result))
+            outcome.add(game.number, game.result)
             bar.update(1)
 
         cluster.play(guard, range(games), kept)

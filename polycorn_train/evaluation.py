@@ -21,12 +21,18 @@ from .workers import MATCH, RANDOM
 
 @dataclass
 class EvalOutcome:
-    run: RunOutcome
+    run: RunOutcome | None  # None until the run starts
     opponent: str
     dim: int
     payoffs: list = field(default_factory=list)  # the candidate's payoff, one per finished game
     every_seat: bool = False  # the candidate sat in every seat in turn
     seats: list = field(default_factory=list)  # the candidate's seat in each game of payoffs
+
+    def add(self, number: int, payoff) -> None:
+        """Game ``number``'s payoff for the candidate (None: abandoned)."""
+        if payoff is not None:
+            self.payoffs.append(float(payoff))
+            self.seats.append(number % 4 if self.every_seat else 0)
 
     def seat_means(self) -> list:
         """The candidate's mean payoff in each seat (NaN for a seat it never
@@ -55,6 +61,19 @@ class EvalOutcome:
         return f"{who} mean payoff {mean:.4f} ± {interval} (95 % confidence; {where})"
 
 
+def eval_plan(model, baseline, random_opponents: bool, config: GameConfig, host: HostSettings) -> tuple:
+    """(kind, models, outcome to fill) of an evaluation run, whichever
+    backend plays it: the board and seats are those the workers play."""
+    if random_opponents:
+        kind, models = RANDOM, (model,)
+        opponent, dim = "random players", config.dim
+    else:
+        kind, models = MATCH, (model, baseline)
+        opponent, dim = f"baseline {baseline or 'default'}", MATCH_DIM if host.per_game else config.dim
+    every_seat = kind == MATCH and not host.per_game
+    return kind, models, EvalOutcome(run=None, opponent=opponent, dim=dim, every_seat=every_seat)
+
+
 def run_eval(
     model: str | None,
     games: int,
@@ -70,24 +89,16 @@ def run_eval(
     ``config.dim``. Against the baseline the engine plays on ``config.dim``
     with the candidate in every seat in turn; ``host.per_game`` plays it as
     player 0 on the 20 x 20 board."""
-    if random_opponents:
-        kind, models = RANDOM, (model,)
-        opponent, dim = "random players", config.dim
-    else:
-        kind, models = MATCH, (model, baseline)
-        opponent, dim = f"baseline {baseline or 'default'}", MATCH_DIM if host.per_game else config.dim
-    every_seat = kind == MATCH and not host.per_game
+    kind, models, outcome = eval_plan(model, baseline, random_opponents, config, host)
     with InterruptGuard() as guard:
         session = Session(kind, config, games, models, host)
-        outcome = EvalOutcome(run=session.outcome, opponent=opponent, dim=dim, every_seat=every_seat)
+        outcome.run = session.outcome
         bar = tqdm(total=games, unit="game", disable=not progress, dynamic_ncols=True)
 
         def on_message(message):
             if message[0] == "game":
                 _, _, number, _, _, payoff = message
-                if payoff is not None:
-                    outcome.payoffs.append(float(payoff))
-                    outcome.seats.append(number % 4 if every_seat else 0)
+                outcome.add(number, payoff)
                 bar.update(1)
 
         session.play(guard, bar, on_message)

@@ -180,7 +180,9 @@ def test_eval_over_both_nodes_gives_one_payoff_per_game(cluster, tiny_checkpoint
     )
     assert outcome.run.ok and outcome.run.games == 4 and len(outcome.payoffs) == 4
     assert all(0.0 <= p <= 1.0 for p in outcome.payoffs)
-    assert outcome.dim == (small_config.dim if random_opponents else 20)
+    # The nodes' engine workers play the run's board, the candidate in every seat in turn.
+    assert outcome.dim == small_config.dim
+    assert sorted(outcome.seats) == ([0] * 4 if random_opponents else [0, 1, 2, 3])
 
 
 def test_a_cluster_with_no_free_cpu_is_refused_in_one_line(cluster, small_config):
