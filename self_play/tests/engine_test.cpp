@@ -19,18 +19,7 @@ using polycorn::Game;
 using test::FakeEvaluator;
 using test::FakeNetwork;
 
-Config config_for(uint64_t dim, uint64_t rep, uint64_t sims) {
-    Config config;
-    config.dim = dim;
-    config.rep = rep;
-    config.sims_per_move = sims;
-    config.sample_moves = 8;
-    config.c_base = 19652.0f;
-    config.c_init = 1.25f;
-    config.dirichlet_alpha = 0.3f;
-    config.exploration_fraction = 0.25f;
-    return config;
-}
+Config config_for(uint64_t dim, uint64_t rep, uint64_t sims) { return test::test_config(dim, rep, sims, 8); }
 
 // Plays every game of an engine, answering each row from its bytes.
 class Driver {

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "config.h"
 #include "evaluator.h"
 #include "game.h"
 #include "game_step.h"
@@ -17,6 +18,20 @@
 #include "self_play_game.h"
 
 namespace self_play::test {
+
+// A configuration with the usual search constants.
+inline Config test_config(uint64_t dim, uint64_t rep, uint64_t sims, uint64_t sample_moves) {
+    Config config;
+    config.dim = dim;
+    config.rep = rep;
+    config.sims_per_move = sims;
+    config.sample_moves = sample_moves;
+    config.c_base = 19652.0f;
+    config.c_init = 1.25f;
+    config.dirichlet_alpha = 0.3f;
+    config.exploration_fraction = 0.25f;
+    return config;
+}
 
 // Policy logits spread over [-4, 4) and value logits over [-2, 2), drawn
 // from a hash of the encoded position; with `ranked`, logits that fall by

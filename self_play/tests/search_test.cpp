@@ -22,16 +22,7 @@ using test::FakeEvaluator;
 using test::FakeNetwork;
 
 Config small_config(uint64_t dim, uint64_t sims, uint64_t sample_moves) {
-    Config config;
-    config.dim = dim;
-    config.rep = 1;
-    config.sims_per_move = sims;
-    config.sample_moves = sample_moves;
-    config.c_base = 19652.0f;
-    config.c_init = 1.25f;
-    config.dirichlet_alpha = 0.3f;
-    config.exploration_fraction = 0.25f;
-    return config;
+    return test::test_config(dim, 1, sims, sample_moves);
 }
 
 Rng seeded(uint64_t seed) {
