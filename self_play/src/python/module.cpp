@@ -11,14 +11,14 @@
 #include <variant>
 
 #include "arguments.h"
-#include "fatal_stop.h"
+#include "call_context.h"
+#include "fatal_stop_exception.h"
 #include "module_names.h"
 #include "profile.h"
 #include "py_error.h"
 #include "py_ref.h"
 #include "quote.h"
 #include "read_config.h"
-#include "simulation.h"
 
 namespace self_play {
 

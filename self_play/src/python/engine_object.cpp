@@ -2,7 +2,7 @@
 // uint8 buffer per batch, answers come in as float32 buffers, and the
 // interpreter lock is released while the games are played.
 
-#include "engine_type.h"
+#include "engine_object.h"
 
 #include <cxxabi.h>
 
@@ -17,7 +17,7 @@
 
 #include "batch_buffer.h"
 #include "engine.h"
-#include "fatal_stop.h"
+#include "fatal_stop_exception.h"
 #include "network_sizes.h"
 #include "py_error.h"
 #include "read_config.h"

@@ -1,6 +1,6 @@
 // The self-play driver and the two evaluation matches.
 
-#include "simulation.h"
+#include "call_context.h"
 
 #include "match_game.h"
 #include "output.h"

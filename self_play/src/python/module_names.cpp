@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "board.h"
-#include "engine_type.h"
+#include "engine_object.h"
 #include "match_game.h"
 #include "network_sizes.h"
 #include "state_tensor.h"

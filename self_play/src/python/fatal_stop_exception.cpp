@@ -1,4 +1,4 @@
-#include "fatal_stop.h"
+#include "fatal_stop_exception.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
+#include "read_config.h"
+
 #include <cfloat>
 #include <cmath>
-
-#include "read_config.h"
 
 namespace self_play {
 
