@@ -37,6 +37,7 @@ struct EngineState {
     bool filling = false;                // planes and networks belong to a batch being filled
     bool handed_out = false;             // next_batch returned the pending batch, which submit may answer
     bool busy = false;                   // a call is under way (perhaps on another thread)
+    unsigned long busy_thread = 0;       // the thread of that call
     std::optional<std::string> stopped;  // the fatal stop that ended the games
     // The counters as of the end of the last call: readable while another
     // thread is inside one, without touching the engine.
@@ -144,10 +145,16 @@ __attribute__((no_sanitize("null"))) PyObject* boundary(Body&& body) {
     return nullptr;
 }
 
-// Refuses a call while another one is under way or after a fatal stop.
+// Refuses a call while another one is under way or after a fatal stop. A
+// call on the same thread is one made from inside the first: by a finaliser
+// that an allocation ran, or by a buffer export of an argument.
 bool ready_for_call(EngineState& state, bool after_stop_too = false) {
     if (state.busy) {
-        PyErr_SetString(PyExc_RuntimeError, "this SelfPlayEngine is in use by another thread");
+        PyErr_SetString(PyExc_RuntimeError,
+                        state.busy_thread == PyThread_get_thread_ident()
+                            ? "this SelfPlayEngine is already in a call on this thread: a call made from inside it "
+                              "(by a finaliser or a buffer export) is refused"
+                            : "this SelfPlayEngine is in use by another thread");
         return false;
     }
     if (state.stopped && !after_stop_too) {
@@ -157,6 +164,24 @@ bool ready_for_call(EngineState& state, bool after_stop_too = false) {
     return true;
 }
 
+// Marks the engine in use for the whole of one call, from its first check to
+// its last reference dropped: whatever Python code the call runs on the way
+// (the collector's finalisers, buffer exports and releases) finds it busy
+// and cannot change what the call is reading or writing.
+class CallInProgress {
+public:
+    explicit CallInProgress(EngineState& state) : state_(state) {
+        state_.busy = true;
+        state_.busy_thread = PyThread_get_thread_ident();
+    }
+    ~CallInProgress() { state_.busy = false; }
+    CallInProgress(const CallInProgress&) = delete;
+    CallInProgress& operator=(const CallInProgress&) = delete;
+
+private:
+    EngineState& state_;
+};
+
 void take_counters(EngineState& state) {
     state.started = state.engine->started();
     state.finished = state.engine->finished();
@@ -165,7 +190,6 @@ void take_counters(EngineState& state) {
 
 // The end of a call that worked without the lock.
 bool after_work(EngineState& state, WorkEnd end, const std::string& failure) {
-    state.busy = false;
     take_counters(state);
     if (end == WorkEnd::Stopped) {
         state.stopped = failure;
@@ -205,6 +229,7 @@ PyObject* next_batch(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
         EngineState& state = state_of(self);
         if (!ready_for_call(state)) return nullptr;
+        const CallInProgress call(state);
         Engine& engine = *state.engine;
         if (!engine.batch_pending()) {
             if (!state.filling) {
@@ -215,7 +240,6 @@ PyObject* next_batch(PyObject* self, PyObject*) {
                 state.filling = true;
             }
             const BatchRows rows = rows_of(state.planes, state.networks);
-            state.busy = true;
             std::string failure;
             const WorkEnd end =
                 work_released([&](Clock::time_point until) { return engine.fill_batch(rows, until); }, failure);
@@ -223,8 +247,13 @@ PyObject* next_batch(PyObject* self, PyObject*) {
             state.filling = false;
             shape_batch(state);
         }
-        state.handed_out = true;
-        return PyTuple_Pack(2, state.planes.get(), state.networks.get());
+        // References of the call's own: nothing the tuple's allocation runs
+        // can take the buffers from under it.
+        const PyRef planes = PyRef::borrow(state.planes.get());
+        const PyRef networks = PyRef::borrow(state.networks.get());
+        PyObject* batch = PyTuple_Pack(2, planes.get(), networks.get());
+        if (batch != nullptr) state.handed_out = true;
+        return batch;
     });
 }
 
@@ -329,6 +358,9 @@ PyObject* submit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return boundary([&]() -> PyObject* {
         EngineState& state = state_of(self);
         if (!ready_for_call(state)) return nullptr;
+        // Before the answers are opened: their exports run Python code. (The
+        // answer buffers, declared after it, are released while it holds.)
+        const CallInProgress call(state);
         Engine& engine = *state.engine;
         const uint64_t n = engine.batch_size();
         if (!state.handed_out || !engine.batch_pending() || n == 0) {
@@ -346,7 +378,6 @@ PyObject* submit(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!next_buffers(state, planes, networks)) return nullptr;
         const BatchRows rows = rows_of(planes, networks);
 
-        state.busy = true;
         bool answered = false;
         std::optional<std::string> refusal;
         std::string failure;
@@ -362,7 +393,6 @@ PyObject* submit(PyObject* self, PyObject* args, PyObject* kwargs) {
                 return engine.fill_batch(rows, until);
             },
             failure);
-        state.busy = false;
         if (refusal) {
             PyErr_SetString(PyExc_ValueError, refusal->c_str());
             return nullptr;
@@ -385,6 +415,9 @@ PyObject* take_finished(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
         EngineState& state = state_of(self);
         if (!ready_for_call(state, true)) return nullptr;
+        // The records are read in place while their Python objects are made,
+        // which may run finalisers: none of them may reach the engine.
+        const CallInProgress call(state);
         Engine& engine = *state.engine;
         const std::vector<FinishedGame>& games = engine.finished_games();
         PyRef list = PyRef::steal(checked(PyList_New(static_cast<Py_ssize_t>(games.size()))));
