@@ -1,6 +1,8 @@
 """SelfPlayEngine: the games it plays and the records they leave, the batch
 buffers, the seed, and the answers it refuses."""
 
+import os
+
 import numpy as np
 import polycorn_self_play as psp
 import pytest
@@ -216,6 +218,80 @@ def test_construction_errors(change, error):
         psp.SelfPlayEngine(**arguments)
 
 
+NAN, INF = float("nan"), float("inf")
+
+# Settings the games would only fail on (or fill with NaN) at their first
+# batches, refused when the engine is made; 1e308 and 1e-300 are an infinity
+# and 0 as the 32-bit floats the engine keeps.
+UNPLAYABLE_SETTINGS = {
+    "no simulations": ("sims_per_move", 0),
+    "c_base nan": ("c_base", NAN),
+    "c_base beyond the floats": ("c_base", 1e308),
+    "c_base 0": ("c_base", 0.0),
+    "c_base negative": ("c_base", -1.0),
+    "c_base below the normal floats": ("c_base", 1e-40),
+    "c_init nan": ("c_init", NAN),
+    "c_init -inf": ("c_init", -INF),
+    "dirichlet_alpha 0": ("dirichlet_alpha", 0.0),
+    "dirichlet_alpha negative": ("dirichlet_alpha", -0.5),
+    "dirichlet_alpha below the floats": ("dirichlet_alpha", 1e-300),
+    "dirichlet_alpha nan": ("dirichlet_alpha", NAN),
+    "exploration_fraction nan": ("exploration_fraction", NAN),
+    "exploration_fraction inf": ("exploration_fraction", INF),
+}
+
+
+@pytest.mark.parametrize("name, value", UNPLAYABLE_SETTINGS.values(), ids=UNPLAYABLE_SETTINGS.keys())
+def test_unplayable_settings_are_refused_by_name(name, value):
+    with pytest.raises(ValueError, match=rf"^config\.{name} must be "):
+        psp.SelfPlayEngine(make_config(**{name: value}), 2, 2)
+
+
+@pytest.mark.parametrize(
+    "kind, search, refused",
+    [
+        # A search without noise needs the search constants only.
+        ("match", True, {"sims_per_move", "c_base", "c_init"}),
+        # The network's own choice needs none of them.
+        ("random", False, set()),
+        ("match", False, set()),
+    ],
+)
+def test_only_the_settings_an_engine_uses_are_checked(kind, search, refused):
+    for name, value in UNPLAYABLE_SETTINGS.values():
+        config = make_config(**{name: value})
+        if name in refused:
+            with pytest.raises(ValueError, match=rf"^config\.{name} "):
+                psp.SelfPlayEngine(config, 2, 2, kind=kind, search=search)
+        else:
+            games = play(psp.SelfPlayEngine(config, 2, 2, kind=kind, search=search, seed=1), RowNetwork(6))
+            assert sorted(games) == [0, 1]
+
+
+def test_the_refusal_shows_the_value_the_engine_would_keep():
+    with pytest.raises(
+        ValueError, match=r"^config\.c_base must be a finite number of at least 1\.1754944e-38 .*, not inf$"
+    ):
+        psp.SelfPlayEngine(make_config(c_base=1e308), 1, 1)
+    with pytest.raises(ValueError, match=r"^config\.dirichlet_alpha must be above 0 .*, not 0$"):
+        psp.SelfPlayEngine(make_config(dirichlet_alpha=1e-300), 1, 1)
+
+
+# Games in flight that could never fit in memory: refused up front, before
+# anything is allocated for them.
+@pytest.mark.parametrize("games, parallel", [(2**64 - 1, 2**64 - 1), (2**40, 2**40), (2**64 - 1, 2**50)])
+def test_games_in_flight_beyond_memory_are_refused(games, parallel):
+    in_flight = min(games, parallel)
+    with pytest.raises(MemoryError, match=rf"^parallel: {in_flight} games in flight need at least .* of memory, more "):
+        psp.SelfPlayEngine(make_config(), games, parallel)
+
+
+def test_endless_games_few_at_a_time():
+    engine = psp.SelfPlayEngine(make_config(), 2**64 - 1, 3, kind="random", seed=1)
+    planes, _ = engine.next_batch()
+    assert memoryview(planes).shape == (3, 5, 6, 6) and (engine.started, engine.games) == (3, 2**64 - 1)
+
+
 def test_an_unreadable_configuration_is_a_fatal_stop(capfd):
     with pytest.raises(BaseException) as info:
         psp.SelfPlayEngine(NoDim(), 1, 1)
@@ -224,15 +300,41 @@ def test_an_unreadable_configuration_is_a_fatal_stop(capfd):
     assert capfd.readouterr().err.count("fatal stop") == 1
 
 
-def test_a_fatal_stop_in_a_game_ends_the_engine(capfd):
-    engine = psp.SelfPlayEngine(make_config(dirichlet_alpha=0.0), 2, 2, seed=1)
-    with pytest.raises(BaseException, match="Noise should be generated ok") as info:
-        while True:
-            planes, _ = engine.next_batch()
-            n = len(memoryview(planes))
-            engine.submit(np.zeros((n, 36), np.float32), np.zeros((n, 4), np.float32))
-    assert type(info.value).__name__ == "FatalStop"
-    assert capfd.readouterr().err.count("fatal stop") == 1
-    with pytest.raises(RuntimeError, match="stopped at a fatal error"):
-        engine.next_batch()
-    assert engine.take_finished() == []
+# Memory that runs out half way through filling a batch: the only stop a
+# game can still come to once the settings are checked. The address-space
+# limit leaves room for the batch buffers and for a few thousand games.
+OUT_OF_MEMORY = """
+import resource
+import polycorn_self_play as psp
+from fake_host import make_config
+
+engine = psp.SelfPlayEngine(make_config(dim=6), 10**5, 10**5, kind="random", seed=1)
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 200 * 2**20, hard))
+try:
+    engine.next_batch()
+except BaseException as error:
+    stop = error
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(type(stop).__name__, isinstance(stop, Exception), stop.args)
+try:
+    engine.next_batch()
+except RuntimeError as error:
+    print(error)
+print(engine.take_finished())
+"""
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("POLYCORN_SANITIZED")), reason="the address sanitizer needs more address space than any limit"
+)
+def test_a_fatal_stop_in_a_game_ends_the_engine(run_python):
+    result = run_python(OUT_OF_MEMORY)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "FatalStop False ('out of memory',)",
+        "this SelfPlayEngine stopped at a fatal error: out of memory",
+        "[]",
+    ]
+    assert result.stderr.count("fatal stop") == 1

@@ -217,3 +217,26 @@ def test_records_come_out_whole_after_many_batches():
     assert sorted(games) == list(range(24))
     for record in list(games.values())[:4]:
         check_training_record(record, dim)
+
+
+def test_room_for_many_games_costs_nothing_until_they_start(run_python):
+    # A place for each game in flight is made as its game starts, and the
+    # batch buffers take pages as their rows are written.
+    result = run_python(
+        """
+        import resource
+        import polycorn_self_play as psp
+        from fake_host import make_config
+
+        peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = peak()
+        engine = psp.SelfPlayEngine(make_config(dim=6), 10**5, 10**5, seed=1)
+        made = peak()
+        engine = psp.SelfPlayEngine(make_config(dim=6), 10**5, 2, kind="random", seed=1)
+        engine.next_batch()
+        print(made - before, peak() - before)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    made_kb, played_kb = map(int, result.stdout.split())
+    assert made_kb < 16 * 1024 and played_kb < 16 * 1024, (made_kb, played_kb)

@@ -63,11 +63,13 @@ Engine::Engine(EngineSettings settings)
       games_(settings_.games),
       cells_(settings_.config.dim * settings_.config.dim),
       row_bytes_(polycorn::game_state_bytes(settings_.config.dim)),
+      capacity_(most_in_flight(settings_)),
       layout_(polycorn::layout_numbered(settings_.config.rep).value_or(polycorn::Layout::PlanesFirst)) {
     const Config& config = settings_.config;
     if (!polycorn::layout_numbered(config.rep)) stop("Invalid representation type");
     if (config.dim < polycorn::kMinDim || config.dim > polycorn::kMaxDim) stop("Invalid board size");
     if (settings_.parallel == 0) stop("An engine needs room for one game in flight at least");
+    if (capacity_ > kMostInFlight) stop("An engine holds at most 4294967295 games in flight");
     if (settings_.kind == EngineKind::Match) {
         if (settings_.seatings.empty()) stop("A match needs one seating at least");
         uint64_t largest = 0;
@@ -76,13 +78,16 @@ Engine::Engine(EngineSettings settings)
         }
         networks_ = largest + 1;
     }
-    const uint64_t slots = std::min(settings_.parallel, games_);
-    slots_.reserve(slots);
-    for (uint64_t i = 0; i < slots; ++i) slots_.push_back(std::make_unique<Slot>());
-    row_slots_.reserve(slots);
 }
 
 Engine::~Engine() = default;
+
+uint64_t Engine::most_in_flight(const EngineSettings& settings) { return std::min(settings.parallel, settings.games); }
+
+uint64_t Engine::least_bytes_per_game(const EngineSettings& settings) {
+    const uint64_t row = polycorn::game_state_bytes(settings.config.dim) + 1;  // its position and its network
+    return sizeof(std::unique_ptr<Slot>) + sizeof(Slot) + 2 * sizeof(uint32_t) + 2 * row;
+}
 
 void Engine::start(Slot& slot) {
     slot.number = started_++;
@@ -140,7 +145,12 @@ bool Engine::advance_slot(uint32_t index, BatchRows rows, Clock::time_point unti
 
 bool Engine::fill_batch(BatchRows rows, Clock::time_point until) {
     if (pending_) return true;
-    for (uint32_t i = 0; i < slots_.size(); ++i) {
+    for (uint32_t i = 0;; ++i) {
+        if (i == slots_.size()) {
+            // A new place only for a game that starts in it at once.
+            if (slots_.size() == capacity_ || started_ == games_) break;
+            slots_.push_back(std::make_unique<Slot>());
+        }
         if (!advance_slot(i, rows, until)) return false;
     }
     pending_ = true;

@@ -65,8 +65,17 @@ public:
 
     uint64_t row_bytes() const { return row_bytes_; }
     uint64_t cells() const { return cells_; }
-    uint64_t capacity() const { return slots_.size(); }  // the largest batch
+    uint64_t capacity() const { return capacity_; }  // the largest batch
     uint64_t networks() const { return networks_; }
+
+    // The most games these settings put in flight at once.
+    static uint64_t most_in_flight(const EngineSettings& settings);
+    // What a game in flight takes at least, before its own game and tree:
+    // its place in the engine and its rows in two batches (the one handed
+    // out and the next).
+    static uint64_t least_bytes_per_game(const EngineSettings& settings);
+    // Games in flight are numbered by 32-bit indices.
+    static constexpr uint64_t kMostInFlight = UINT32_MAX;
 
     // Advances the games until every game in flight waits for an answer,
     // each writing its position into the next row. False when the clock
@@ -109,10 +118,13 @@ private:
     uint64_t cells_;
     uint64_t row_bytes_;
     uint64_t networks_ = 1;
+    uint64_t capacity_;
     polycorn::Layout layout_;
     // One scratch game for the simulations of every game: they take turns,
     // and it stays in the cache.
     std::optional<Game> scratch_;
+    // Made as games start, up to capacity_: a large `parallel` costs
+    // nothing until its games are really played.
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<uint32_t> row_slots_;  // the slot of every row of the batch
     std::vector<uint32_t> answered_;   // those of the batch being answered

@@ -1,7 +1,7 @@
 #include "batch_buffer.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "fatal.h"
 #include "type_object.h"
@@ -50,7 +50,7 @@ int get_buffer(PyObject* self, Py_buffer* view, int flags) {
 }
 
 void dealloc(PyObject* self) {
-    delete[] as_buffer(self)->data;
+    std::free(as_buffer(self)->data);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -71,7 +71,9 @@ PyRef new_batch_buffer(uint64_t capacity) {
     PyRef object = PyRef::steal(buffer_type.tp_alloc(&buffer_type, 0));
     if (!object) return object;
     BatchBuffer& buffer = *as_buffer(object.get());
-    buffer.data = new (std::nothrow) uint8_t[capacity == 0 ? 1 : capacity]();
+    // Zeroed pages from the system, touched only as rows are written: room
+    // for many games in flight costs little while few of them are.
+    buffer.data = static_cast<uint8_t*>(std::calloc(capacity == 0 ? 1 : capacity, 1));
     if (buffer.data == nullptr) {
         PyErr_NoMemory();
         return PyRef();

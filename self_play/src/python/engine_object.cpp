@@ -17,6 +17,7 @@
 
 #include "batch_buffer.h"
 #include "engine.h"
+#include "engine_limits.h"
 #include "fatal_stop_exception.h"
 #include "network_sizes.h"
 #include "py_error.h"
@@ -585,6 +586,16 @@ PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!polycorn::layout_numbered(settings.config.rep)) {
             PyErr_Format(PyExc_ValueError, "config.rep must be 1 or 2, not %llu",
                          static_cast<unsigned long long>(settings.config.rep));
+            return nullptr;
+        }
+        // What would only fail at the first batch, or once memory runs out
+        // half way through filling one, is refused now.
+        if (auto why = unplayable_setting(settings)) {
+            PyErr_SetString(PyExc_ValueError, why->c_str());
+            return nullptr;
+        }
+        if (auto why = no_room_in_flight(settings, machine_memory_bytes())) {
+            PyErr_SetString(PyExc_MemoryError, why->c_str());
             return nullptr;
         }
 
