@@ -6,7 +6,7 @@ import math
 import numpy as np
 import polycorn_self_play as psp
 import pytest
-from fake_host import Host, ResultQueue, make_config, ranked_reply, uniform_reply
+from fake_host import Host, ResultQueue, channel, make_config, ranked_reply, uniform_reply
 
 f32 = np.float32
 
@@ -118,3 +118,37 @@ def test_values_are_turned_to_the_player_they_belong_to(stdout):
     for _ in range(3):
         assert largest_share_at_first_tile([30.0, 0.0, 0.0, 0.0]) > 0.25
         assert largest_share_at_first_tile([-30.0, 0.0, 0.0, 0.0]) < 0.25
+
+
+def owner_of_cell_4_wins(dim):
+    """A network whose values say that whoever owns cell 4 wins (and are even
+    while nobody does). Its logits leave only the lowest legal tile a prior
+    until player 0 has four squares, which walks player 0 along cells 0 to 3;
+    they are uniform while player 0 has four or five, so that the tree below
+    the tiles that complete its first piece stays broad and shallow, and
+    falling again afterwards, which keeps the rest of the game short."""
+
+    def network(request):
+        planes = [channel(request, k, 1) for k in range(5)]
+        values = [20.0 if planes[k][0][4] else 0.0 for k in range(4)]
+        # Player 0 owns cell 0 once it has laid a square.
+        first = [k for k in range(4) if planes[k][0][0]]
+        squares = sum(map(sum, planes[first[0]])) if first else 0
+        if squares in (4, 5):
+            return [0.0] * (dim * dim), values
+        return [-200.0 * t for t in range(dim * dim)], values
+
+    return network
+
+
+@pytest.mark.parametrize("sims", [16, 64, 256])
+def test_the_mover_lays_the_completing_tile_that_wins_for_it(sims, stdout):
+    # Laying cell 4 completes player 0's piece and hands the turn on: the
+    # tile's worth is player 0's, not the next player's.
+    dim = 7
+    host = Host(network=owner_of_cell_4_wins(dim), keep="last")
+    results = ResultQueue()
+    config = make_config(dim=dim, sims_per_move=sims, sample_moves=0, exploration_fraction=0.0)
+    assert psp.play_training_game(1, config, results, host.queue, host.pipe) == 0
+    ((_, (history, _, _)),) = results.items
+    assert history[:5] == [(0, 0), (0, 1), (0, 2), (0, 3), (0, 4)]

@@ -171,6 +171,94 @@ TEST(TreeSearch, NoiseNeedsPositiveConcentration) {
     }
 }
 
+// Runs one search of game to its end; answer(position, policy, values)
+// writes the network's logits for a position.
+template <class Network>
+void search_once(const Game& game, Node& root, uint64_t sims, Network&& answer) {
+    TreeSearch search(search_settings(small_config(game.board.dim, sims, 0), false));
+    Rng rng = seeded(sims);
+    std::vector<float> policy(game.board.cells());
+    std::vector<float> values(4);
+    search.begin(game, root);
+    for (SearchStep step; (step = search.advance(rng)) != SearchStep::Done;) {
+        if (step != SearchStep::Evaluate) continue;
+        std::fill(policy.begin(), policy.end(), 0.0f);
+        std::fill(values.begin(), values.end(), 0.0f);
+        answer(search.position(), policy, values);
+        search.complete(Logits{policy, values}, rng);
+    }
+}
+
+const Node& most_visited(const Node& root) {
+    const Node* best = &root.children().front();
+    for (const Node& child : root.children()) {
+        if (child.visit_count > best->visit_count) best = &child;
+    }
+    return *best;
+}
+
+// Player 0 has laid cells 0 to 3 of its first piece; each of its legal tiles
+// completes a piece and hands the turn on, and only cell 4 wins (the values,
+// relative to the player to move, say that whoever owns cell 4 wins). The
+// search must credit that tile to the player who lays it.
+TEST(TreeSearch, CreditsACompletingTileToItsMover) {
+    Game game = Game::reset(7);
+    for (polycorn::Tile t : {0, 1, 2, 3}) ASSERT_EQ(game.apply(t), std::nullopt);
+    ASSERT_EQ(game.current_player, Player{0});
+    ASSERT_TRUE(game.tile_moves.contains(4));
+    auto owner_of_cell_4_wins = [](const Game& position, std::vector<float>&, std::vector<float>& values) {
+        const uint8_t owner = position.board.grid[4] & polycorn::kOwnerBits;
+        if (owner == 0) return;
+        const uint64_t player = owner - 1u;
+        values[(player + 4 - position.current_player) % 4] = 20.0f;
+    };
+    for (uint64_t sims : {16, 64, 256}) {
+        Node root;
+        search_once(game, root, sims, owner_of_cell_4_wins);
+        EXPECT_EQ(most_visited(root).tile, 4u) << sims << " simulations";
+    }
+}
+
+// Seeded random play until the player to move, not player 0 and with
+// another payoff than player 0's at the end, has a tile that ends the game.
+// Returns that position and tile.
+std::pair<Game, polycorn::Tile> one_tile_from_a_finish(uint64_t dim) {
+    for (uint64_t seed = 0; seed < 200; ++seed) {
+        Rng rng = seeded(seed);
+        Game game = Game::reset(dim);
+        while (!game.is_terminal()) {
+            if (game.current_player != Player{0}) {
+                for (polycorn::Tile t : game.get_legal_tiles()) {
+                    Game next = game;
+                    next.apply(t);
+                    const auto payoff = next.get_payoff();
+                    if (next.is_terminal() && payoff[game.current_player] != payoff[0]) return {game, t};
+                }
+            }
+            const auto legal = game.get_legal_tiles();
+            game.apply(legal[uniform_index(rng, legal.size())]);
+        }
+    }
+    ADD_FAILURE() << "no such position";
+    return {Game::reset(dim), 0};
+}
+
+// A finished position is credited with the payoff of the player who moved
+// into it, every time a simulation reaches it.
+TEST(TreeSearch, CreditsAFinishedPositionToItsMover) {
+    const auto [game, last_tile] = one_tile_from_a_finish(4);
+    Game finished = game;
+    finished.apply(last_tile);
+    const float mover_payoff = finished.get_payoff()[game.current_player];
+    Node root;
+    search_once(game, root, 64, [](const Game&, std::vector<float>&, std::vector<float>&) {});
+    const Node* leaf = root.child(last_tile);
+    ASSERT_NE(leaf, nullptr);
+    ASSERT_GT(leaf->visit_count, 0u);
+    EXPECT_TRUE(leaf->children().empty());
+    EXPECT_EQ(leaf->value_sum, mover_payoff * static_cast<float>(leaf->visit_count));
+}
+
 Seats network_seats(std::array<uint8_t, 4> networks) {
     Seats seats;
     for (uint64_t p = 0; p < 4; ++p) seats[p].network = networks[p];

@@ -19,7 +19,7 @@ private:
 
 public:
     uint32_t visit_count = 0;  // simulations whose backup passed through the node
-    float value_sum = 0.0f;    // sum of the backed-up values for `player`
+    float value_sum = 0.0f;    // sum of the backed-up values for the parent's `player`
     float prior = 0.0f;        // probability of `tile` at the parent
     uint32_t tile = 0;         // the tile that leads from the parent to this node (below 2^32: dim <= 46340)
     uint8_t player = 0;        // the player to move here; set on expansion

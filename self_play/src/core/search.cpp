@@ -5,10 +5,12 @@
 // a child of n visits, prior P and mean value Q scores P * C / (n + 1) + Q,
 // and the descent takes the best score (the last child met among equals).
 // Backup, four players: every node of the path, the root included, gains one
-// visit and the entry of the value vector for its own player (the player to
-// move there); no value is negated. A parent thus reads each child's mean for
-// the child's player: its own within a piece, the next player's after the
-// tile that completes one.
+// visit, and every node below the root the entry of the value vector for the
+// player who chose the tile into it (its parent's player to move); no value
+// is negated. A parent thus reads each child's mean for its own player, also
+// after the tile that completes a piece, where the child's player to move is
+// already the next one; and a finished position counts the payoff of the
+// player who moved into it. The root's own value is never read.
 // Noise: at the start of every search a root with two or more children draws
 // fresh symmetric Dirichlet noise (concentration dirichlet_alpha) and each
 // prior becomes (1 - exploration_fraction) * prior + exploration_fraction * noise.
@@ -54,10 +56,13 @@ Node& select_child(Node& node, float c_base, float c_init) {
 }
 
 void backup(std::span<Node* const> path, const ValueVector& values) {
-    for (Node* node : path) {
-        polycorn::check_index(node->player, values.size());
-        node->visit_count += 1;
-        node->value_sum += values[node->player];
+    if (path.empty()) return;
+    path.front()->visit_count += 1;
+    for (size_t i = 1; i < path.size(); ++i) {
+        const uint64_t mover = path[i - 1]->player;
+        polycorn::check_index(mover, values.size());
+        path[i]->visit_count += 1;
+        path[i]->value_sum += values[mover];
     }
 }
 

@@ -28,7 +28,9 @@ float ucb_score(float c, const Node& child);
 // The child with the best score (the last one met among equals). When every
 // score is NaN, the child of tile 0, and a stop when there is none.
 Node& select_child(Node& node, float c_base, float c_init);
-// Adds one visit and the value of each node's own player to every node of the path.
+// Adds one visit to every node of the path (root first) and, to every node
+// below the root, the value of the player who chose its tile: the player to
+// move at its parent.
 void backup(std::span<Node* const> path, const ValueVector& values);
 // Mixes symmetric Dirichlet noise into the priors of the root's children.
 void add_exploration_noise(Node& root, float dirichlet_alpha, float exploration_fraction, Rng& rng);

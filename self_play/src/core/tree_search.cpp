@@ -74,7 +74,8 @@ SearchStep TreeSearch::advance(Rng& rng) {
             phase_ = Phase::LeafWaiting;
             return SearchStep::Evaluate;
         }
-        // A finished position is judged by its payoff; the node stays a leaf.
+        // A finished position is judged by its payoff, of which the backup
+        // credits it the mover's entry; the node stays a leaf.
         // The root takes part in every backup like every other node of the
         // path, so that its visit count (and with it the exploration factor)
         // grows with the search.
