@@ -93,6 +93,8 @@ public:
     std::vector<Placement> placements(Tile tile) const;
     // Every placement still possible.
     std::vector<Placement> all_placements() const;
+    // How many placements are still possible.
+    uint64_t placement_count() const { return bits::count(alive_bits()); }
 
     // Keeps only the placements through tile (just laid) and recomputes the
     // keys. False, with nothing changed, when tile is not a key.

@@ -82,7 +82,19 @@ private:
     FakeNetwork network_;
 };
 
-EngineSettings settings_for(EngineKind kind, bool search, uint64_t parallel, uint64_t rep = 1) {
+constexpr Seat kRandom{SeatPlayer::Random, 0};
+constexpr Seat kGreedy{SeatPlayer::Greedy, 0};
+constexpr Seat kLookahead{SeatPlayer::Lookahead, 0};
+constexpr Seat network(uint8_t n) { return Seat{SeatPlayer::Network, n}; }
+
+// Two networks, one per seat or three.
+const std::vector<Seats> kNetworkSeatings{test::network_seats({0, 1, 1, 1}), test::network_seats({1, 0, 1, 1})};
+// A network among reference players, and a game of reference players only.
+const std::vector<Seats> kReferenceSeatings{{kGreedy, network(0), kLookahead, kRandom},
+                                            {kLookahead, kGreedy, kRandom, kGreedy}};
+
+EngineSettings settings_for(EngineKind kind, bool search, uint64_t parallel, uint64_t rep = 1,
+                            const std::vector<Seats>& seatings = kNetworkSeatings) {
     EngineSettings settings;
     settings.config = config_for(7, rep, 6);
     settings.games = 6;
@@ -90,7 +102,7 @@ EngineSettings settings_for(EngineKind kind, bool search, uint64_t parallel, uin
     settings.kind = kind;
     settings.search = search;
     settings.seed = 20261218;
-    if (kind == EngineKind::Match) settings.seatings = {{0, 1, 1, 1}, {1, 0, 1, 1}};
+    if (kind == EngineKind::Match) settings.seatings = seatings;
     return settings;
 }
 
@@ -98,6 +110,9 @@ struct KindCase {
     const char* name;
     EngineKind kind;
     bool search;
+    const std::vector<Seats>* seatings = &kNetworkSeatings;
+
+    EngineSettings settings(uint64_t parallel) const { return settings_for(kind, search, parallel, 1, *seatings); }
 };
 
 class EngineKinds : public testing::TestWithParam<KindCase> {};
@@ -106,10 +121,10 @@ class EngineKinds : public testing::TestWithParam<KindCase> {};
 // positions only: not on how many games share the batches.
 TEST_P(EngineKinds, GamesDoNotDependOnTheGamesBesideThem) {
     const KindCase c = GetParam();
-    const auto alone = Driver(settings_for(c.kind, c.search, 1)).play_all();
+    const auto alone = Driver(c.settings(1)).play_all();
     ASSERT_EQ(alone.size(), 6u);
     for (uint64_t parallel : {4, 6, 100}) {
-        const auto together = Driver(settings_for(c.kind, c.search, parallel)).play_all();
+        const auto together = Driver(c.settings(parallel)).play_all();
         EXPECT_EQ(together, alone) << parallel << " in flight";
     }
 }
@@ -117,8 +132,8 @@ TEST_P(EngineKinds, GamesDoNotDependOnTheGamesBesideThem) {
 // A batch filled in many short slices is the batch filled at once.
 TEST_P(EngineKinds, SlicedFillingPlaysTheSameGames) {
     const KindCase c = GetParam();
-    Driver sliced(settings_for(c.kind, c.search, 6));
-    EXPECT_EQ(sliced.play_all(true), Driver(settings_for(c.kind, c.search, 6)).play_all());
+    Driver sliced(c.settings(6));
+    EXPECT_EQ(sliced.play_all(true), Driver(c.settings(6)).play_all());
     EXPECT_GT(sliced.slices, 0u);
 }
 
@@ -126,7 +141,7 @@ TEST_P(EngineKinds, SlicedFillingPlaysTheSameGames) {
 // seed and answers: the search behind them is one.
 TEST_P(EngineKinds, EngineAndSingleGameAgree) {
     const KindCase c = GetParam();
-    EngineSettings settings = settings_for(c.kind, c.search, 4);
+    EngineSettings settings = c.settings(4);
     const auto batched = Driver(settings).play_all();
     for (uint64_t g = 0; g < settings.games; ++g) {
         Rng rng;
@@ -139,10 +154,8 @@ TEST_P(EngineKinds, EngineAndSingleGameAgree) {
             record = game.take_record();
         } else {
             Seats seats;
-            for (uint64_t p = 0; p < 4; ++p) {
-                seats[p].random = c.kind == EngineKind::Random && p > 0;
-                if (c.kind == EngineKind::Match) seats[p].network = settings.seatings[g % 2][p];
-            }
+            if (c.kind == EngineKind::Random) seats = {network(0), kRandom, kRandom, kRandom};
+            if (c.kind == EngineKind::Match) seats = settings.seatings[g % 2];
             const auto search = c.search ? std::optional(search_settings(settings.config, false)) : std::nullopt;
             MatchGame match(settings.config.dim, seats, search);
             test::play_out(match, evaluator, rng);
@@ -157,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EngineKinds,
                                          KindCase{"random", EngineKind::Random, false},
                                          KindCase{"random_searched", EngineKind::Random, true},
                                          KindCase{"match", EngineKind::Match, false},
-                                         KindCase{"match_searched", EngineKind::Match, true}),
+                                         KindCase{"match_searched", EngineKind::Match, true},
+                                         KindCase{"reference", EngineKind::Match, false, &kReferenceSeatings},
+                                         KindCase{"reference_searched", EngineKind::Match, true, &kReferenceSeatings}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Rows go to the network of the seat to move: in a greedy match every tile of

@@ -79,6 +79,13 @@ private:
     std::vector<uint8_t> row_;
 };
 
+// Seats played by the networks of those numbers.
+inline Seats network_seats(std::array<uint8_t, 4> networks) {
+    Seats seats;
+    for (uint64_t p = 0; p < 4; ++p) seats[p].network = networks[p];
+    return seats;
+}
+
 inline uint8_t network_of(const SelfPlayGame&) { return 0; }
 inline uint8_t network_of(const MatchGame& match) { return match.network(); }
 inline bool complete(SelfPlayGame& game, Logits answer, Rng& rng) {

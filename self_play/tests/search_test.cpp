@@ -259,17 +259,11 @@ TEST(TreeSearch, CreditsAFinishedPositionToItsMover) {
     EXPECT_EQ(leaf->value_sum, mover_payoff * static_cast<float>(leaf->visit_count));
 }
 
-Seats network_seats(std::array<uint8_t, 4> networks) {
-    Seats seats;
-    for (uint64_t p = 0; p < 4; ++p) seats[p].network = networks[p];
-    return seats;
-}
-
 // Without a search a network plays the legal tile of highest prior, that is
 // of highest logit, and every question goes to the network of the seat to move.
 TEST(MatchGame, GreedyPlaysTheBestLegalTileOfTheSeatsNetwork) {
     for (const auto& networks : {std::array<uint8_t, 4>{0, 1, 1, 1}, std::array<uint8_t, 4>{2, 0, 1, 0}}) {
-        MatchGame match(7, network_seats(networks), std::nullopt);
+        MatchGame match(7, test::network_seats(networks), std::nullopt);
         Rng rng = seeded(5);
         FakeEvaluator evaluator;
         Answer answer;
@@ -305,7 +299,7 @@ TEST(MatchGame, GreedyPlaysTheBestLegalTileOfTheSeatsNetwork) {
 TEST(MatchGame, RandomSeatsAndSearchingNetworks) {
     for (bool searching : {false, true}) {
         Seats seats;
-        for (uint64_t p = 1; p < 4; ++p) seats[p].random = true;
+        for (uint64_t p = 1; p < 4; ++p) seats[p].player = SeatPlayer::Random;
         const std::optional<SearchSettings> search =
             searching ? std::optional(search_settings(small_config(7, 6, 0), false)) : std::nullopt;
         MatchGame match(7, seats, search);

@@ -72,11 +72,12 @@ Engine::Engine(EngineSettings settings)
     if (capacity_ > kMostInFlight) stop("An engine holds at most 4294967295 games in flight");
     if (settings_.kind == EngineKind::Match) {
         if (settings_.seatings.empty()) stop("A match needs one seating at least");
-        uint64_t largest = 0;
-        for (const auto& seating : settings_.seatings) {
-            for (uint8_t network : seating) largest = std::max<uint64_t>(largest, network);
+        networks_ = 0;
+        for (const Seats& seating : settings_.seatings) {
+            for (const Seat& seat : seating) {
+                if (seat.player == SeatPlayer::Network) networks_ = std::max<uint64_t>(networks_, seat.network + 1u);
+            }
         }
-        networks_ = largest + 1;
     }
 }
 
@@ -99,14 +100,12 @@ void Engine::start(Slot& slot) {
         case EngineKind::SelfPlay: slot.self_play.emplace(config, &scratch_); break;
         case EngineKind::Random: {
             Seats seats;
-            for (uint64_t p = 1; p < polycorn::kPlayers; ++p) seats[p].random = true;
+            for (uint64_t p = 1; p < polycorn::kPlayers; ++p) seats[p].player = SeatPlayer::Random;
             slot.match.emplace(config.dim, seats, search, &scratch_);
             break;
         }
         case EngineKind::Match: {
-            const auto& seating = settings_.seatings[slot.number % settings_.seatings.size()];
-            Seats seats;
-            for (uint64_t p = 0; p < polycorn::kPlayers; ++p) seats[p].network = seating[p];
+            const Seats& seats = settings_.seatings[slot.number % settings_.seatings.size()];
             slot.match.emplace(config.dim, seats, search, &scratch_);
             break;
         }

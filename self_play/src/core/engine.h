@@ -25,7 +25,7 @@ namespace self_play {
 enum class EngineKind {
     SelfPlay,  // training games, searched with noise
     Random,    // network 0 at seat 0 against three random players
-    Match,     // every seat played by the network its seating names
+    Match,     // every seat played by the network or reference player its seating names
 };
 
 struct EngineSettings {
@@ -33,8 +33,9 @@ struct EngineSettings {
     uint64_t games = 0;
     uint64_t parallel = 1;  // games in flight at once
     EngineKind kind = EngineKind::SelfPlay;
-    // Match: the network of every seat; game g uses seatings[g % size].
-    std::vector<std::array<uint8_t, polycorn::kPlayers>> seatings;
+    // Match: who plays every seat, a network or a reference player; game g
+    // uses seatings[g % size].
+    std::vector<Seats> seatings;
     // Random and Match: search (no noise, most visited) instead of the greedy choice.
     bool search = false;
     // Game g's generator is seeded from (seed, g); without a seed, from the operating system.
@@ -66,7 +67,7 @@ public:
     uint64_t row_bytes() const { return row_bytes_; }
     uint64_t cells() const { return cells_; }
     uint64_t capacity() const { return capacity_; }  // the largest batch
-    uint64_t networks() const { return networks_; }
+    uint64_t networks() const { return networks_; }  // 0 when every seat is a reference player
 
     // The most games these settings put in flight at once.
     static uint64_t most_in_flight(const EngineSettings& settings);

@@ -16,18 +16,11 @@ GameStep MatchGame::advance(Rng& rng) {
     if (game_.is_terminal()) return GameStep::Finished;
 
     const Seat& seat = seats_[game_.current_player];
-    if (seat.random) {
-        // The k-th legal tile in ascending order, k drawn without bias.
-        const uint64_t n = game_.tile_moves.size();
-        if (n == 0) stop("A player to move has no legal tile");
-        const uint64_t k = uniform_index(rng, n);
-        polycorn::Tile tile = 0;
-        uint64_t i = 0;
-        game_.tile_moves.for_each_key([&](polycorn::Tile t) {
-            if (i++ == k) tile = t;
-        });
-        play(tile);
-        return GameStep::TilePlayed;
+    switch (seat.player) {
+        case SeatPlayer::Network: break;
+        case SeatPlayer::Random: play(random_tile(game_, rng)); return GameStep::TilePlayed;
+        case SeatPlayer::Greedy:
+        case SeatPlayer::Lookahead: play(planned_tile(seat.player, rng)); return GameStep::TilePlayed;
     }
     network_ = seat.network;
     if (!search_) {
@@ -92,6 +85,18 @@ bool MatchGame::complete(Logits answer, Rng& rng) {
     if (!found) return false;
     play(best_tile);
     return true;
+}
+
+polycorn::Tile MatchGame::planned_tile(SeatPlayer player, Rng& rng) {
+    // A placement is laid to its end, which ends the turn, so a used-up plan
+    // means the start of a turn.
+    if (planned_ == plan_.size()) {
+        plan_ = player == SeatPlayer::Greedy ? greedy_placement(game_, rng) : lookahead_placement(game_, rng);
+        planned_ = 0;
+    }
+    const polycorn::Tile tile = plan_[planned_++];
+    if (!game_.tile_moves.contains(tile)) stop("A reference player's placement should stay legal");
+    return tile;
 }
 
 void MatchGame::play(polycorn::Tile tile) {

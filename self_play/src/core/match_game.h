@@ -1,9 +1,9 @@
 #pragma once
-// One match: every seat is played by a network or by a uniformly random
-// player. A network's tile is either the legal tile with the highest prior of
-// one evaluation, or, with a search, the most visited child of a search
-// without noise, whose tree is kept from move to move while the same network
-// is to move.
+// One match: every seat is played by a network or by a reference player
+// (reference_players.h). A network's tile is either the legal tile with the
+// highest prior of one evaluation, or, with a search, the most visited child
+// of a search without noise, whose tree is kept from move to move while the
+// same network is to move.
 
 #include <array>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "move_choice.h"
 #include "node.h"
 #include "random.h"
+#include "reference_players.h"
 #include "search.h"
 #include "tree_search.h"
 
@@ -22,8 +23,10 @@ namespace self_play {
 inline constexpr polycorn::Dim kMatchDim = 20;
 
 struct Seat {
-    bool random = false;  // chooses uniformly among its legal tiles
-    uint8_t network = 0;  // the network that plays it otherwise
+    SeatPlayer player = SeatPlayer::Network;
+    uint8_t network = 0;  // the network that plays it, for SeatPlayer::Network
+
+    friend bool operator==(const Seat&, const Seat&) = default;
 };
 
 using Seats = std::array<Seat, polycorn::kPlayers>;
@@ -54,6 +57,8 @@ public:
 
 private:
     GameStep search_step(Rng& rng);
+    // The next tile of a heuristic player's placement, chosen at its turn's start.
+    polycorn::Tile planned_tile(SeatPlayer player, Rng& rng);
     void play(polycorn::Tile tile);
 
     Game game_;
@@ -68,6 +73,8 @@ private:
     std::vector<polycorn::Tile> legal_;  // of the position of a greedy choice
     AnswerReader reader_;
     VisitDist visit_dist_;
+    std::vector<polycorn::Tile> plan_;  // the squares of a heuristic player's placement
+    uint64_t planned_ = 0;              // how many of them are laid
 };
 
 }  // namespace self_play

@@ -99,7 +99,7 @@ bool play_match(MatchGame& match, QueueEvaluator& evaluator, InterruptCheck& int
 uint8_t Runtime::test_against_random() {
     QueueEvaluator evaluator({inference_queue, inference_queue}, pipe, config.rep, id);
     Seats seats;
-    for (uint64_t p = 1; p < polycorn::kPlayers; ++p) seats[p].random = true;
+    for (uint64_t p = 1; p < polycorn::kPlayers; ++p) seats[p].player = SeatPlayer::Random;
     MatchGame match(config.dim, seats, std::nullopt);
     if (!play_match(match, evaluator, interrupts)) return 1;
     const float p0 = match.game().get_payoff()[0];

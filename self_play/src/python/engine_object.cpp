@@ -481,18 +481,46 @@ bool read_kind(PyObject* object, EngineKind& out) {
     return true;
 }
 
-// A sequence of 4-sequences of network numbers (0 to 255); none means network
-// 0 in every seat.
-bool read_seatings(PyObject* object, EngineKind kind, std::vector<std::array<uint8_t, polycorn::kPlayers>>& out) {
+// One seat of a seating: a network number (0 to 255), or the name of a
+// reference player.
+bool read_seat(PyObject* item, Py_ssize_t seating, uint64_t seat, Seat& out) {
+    if (PyUnicode_Check(item)) {
+        static constexpr std::pair<const char*, SeatPlayer> kNames[] = {
+            {"random", SeatPlayer::Random}, {"greedy", SeatPlayer::Greedy}, {"lookahead", SeatPlayer::Lookahead}};
+        for (const auto& [name, player] : kNames) {
+            if (PyUnicode_CompareWithASCIIString(item, name) == 0) {
+                out = Seat{player, 0};
+                return true;
+            }
+        }
+        PyErr_Format(PyExc_ValueError,
+                     "seatings[%zd][%llu] must be a network number or 'random', 'greedy' or 'lookahead', not %R",
+                     seating, static_cast<unsigned long long>(seat), item);
+        return false;
+    }
+    PyRef index = PyRef::steal(PyNumber_Index(item));
+    if (!index) return false;
+    const long network = PyLong_AsLong(index.get());
+    if (network == -1 && PyErr_Occurred()) return false;
+    if (network < 0 || network > 255) {
+        PyErr_Format(PyExc_ValueError, "network numbers must be between 0 and 255, not %ld", network);
+        return false;
+    }
+    out = Seat{SeatPlayer::Network, static_cast<uint8_t>(network)};
+    return true;
+}
+
+// A sequence of 4-sequences of seats; none means network 0 in every seat.
+bool read_seatings(PyObject* object, EngineKind kind, std::vector<Seats>& out) {
     if (object == Py_None) {
-        if (kind == EngineKind::Match) out.push_back({0, 0, 0, 0});
+        if (kind == EngineKind::Match) out.push_back(Seats{});
         return true;
     }
     if (kind != EngineKind::Match) {
         PyErr_SetString(PyExc_ValueError, "seatings are for kind 'match' only");
         return false;
     }
-    constexpr const char* kShape = "seatings must be a sequence of 4-sequences of network numbers";
+    constexpr const char* kShape = "seatings must be a sequence of 4-sequences of network numbers or player names";
     if (PyUnicode_Check(object) || PyBytes_Check(object)) {
         PyErr_SetString(PyExc_TypeError, kShape);
         return false;
@@ -513,23 +541,15 @@ bool read_seatings(PyObject* object, EngineKind kind, std::vector<std::array<uin
         PyRef seating = PyRef::steal(PySequence_Fast(item, kShape));
         if (!seating) return false;
         if (PySequence_Fast_GET_SIZE(seating.get()) != static_cast<Py_ssize_t>(polycorn::kPlayers)) {
-            PyErr_Format(PyExc_ValueError, "every seating names 4 networks, one per seat; seating %zd names %zd", i,
+            PyErr_Format(PyExc_ValueError, "every seating names 4 players, one per seat; seating %zd names %zd", i,
                          PySequence_Fast_GET_SIZE(seating.get()));
             return false;
         }
-        std::array<uint8_t, polycorn::kPlayers> networks{};
+        Seats seats;
         for (uint64_t seat = 0; seat < polycorn::kPlayers; ++seat) {
-            PyRef index = PyRef::steal(PyNumber_Index(PySequence_Fast_GET_ITEM(seating.get(), seat)));
-            if (!index) return false;
-            const long network = PyLong_AsLong(index.get());
-            if (network == -1 && PyErr_Occurred()) return false;
-            if (network < 0 || network > 255) {
-                PyErr_Format(PyExc_ValueError, "network numbers must be between 0 and 255, not %ld", network);
-                return false;
-            }
-            networks[seat] = static_cast<uint8_t>(network);
+            if (!read_seat(PySequence_Fast_GET_ITEM(seating.get(), seat), i, seat, seats[seat])) return false;
         }
-        out.push_back(networks);
+        out.push_back(seats);
     }
     return true;
 }
@@ -670,10 +690,18 @@ PyTypeObject engine_type_object = [] {
         "SelfPlayEngine(config, games, parallel, kind='selfplay', seatings=None, search=None, seed=None)\n--\n\n"
         "Plays `games` games, `parallel` of them at once, and hands out the positions they need evaluated\n"
         "in batches. kind: 'selfplay' (training records, searched with noise), 'random' (network 0 at seat 0\n"
-        "against three random players) or 'match' (seatings[g % len(seatings)] names the network of every\n"
-        "seat of game g). search: for 'random' and 'match', run the configuration's search (no noise, most\n"
-        "visited tile) instead of playing the legal tile with the highest prior. seed: the same seed and the\n"
-        "same answers give the same games.");
+        "against three random players) or 'match' (seatings[g % len(seatings)] says who plays every seat of\n"
+        "game g, seats 0 to 3 in turn order). A seat is a network number (an int, 0 to 255: its rows carry that\n"
+        "number) or a reference player, which needs no rows: 'random' (a uniformly random legal tile for every\n"
+        "square), 'greedy' (at the start of its turn, a placement of its largest legal piece with the most new\n"
+        "own corner cells minus opponents' corner cells covered, equals drawn at random) or 'lookahead' (of\n"
+        "greedy's best 8, the one that leaves its own legal placements minus the opponents' the most); both\n"
+        "heuristics lay their placement one tile per action. Example: seatings=[(0, 'greedy', 'greedy',\n"
+        "'greedy')]; networks is 1 + the largest network number, 0 when every seat is a reference player.\n"
+        "search: for 'random' and 'match', the networks run the configuration's search (no noise, most\n"
+        "visited tile) instead of playing the legal tile with the highest prior. seed: game g's generator\n"
+        "(the reference players' draws, the ties) comes from (seed, g), so the same seed and the same answers\n"
+        "give the same games.");
     type.tp_methods = engine_methods;
     type.tp_getset = engine_attributes;
     type.tp_new = new_engine;
