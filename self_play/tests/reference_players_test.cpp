@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <set>
 
-
 namespace self_play {
 namespace {
 

@@ -50,7 +50,8 @@ std::vector<Placement> largest_placements(const Game& game) {
     if (all.empty()) stop("A player to move has no legal placement");
     int32_t largest = 0;
     for (const Placement& p : all) largest = std::max(largest, game.board.piece(game.current_player, p.piece).size);
-    std::erase_if(all, [&](const Placement& p) { return game.board.piece(game.current_player, p.piece).size != largest; });
+    std::erase_if(all,
+                  [&](const Placement& p) { return game.board.piece(game.current_player, p.piece).size != largest; });
     return all;
 }
 
@@ -127,10 +128,17 @@ std::vector<Tile> lookahead_placement(const Game& game, Rng& rng) {
         for (uint64_t q = 0; q < polycorn::kPlayers; ++q) {
             if (q != player && game.finished[q]) continue;
             // The board has only filled up since each table was made.
-            const auto& previous = q == player ? game.tile_moves.table() : (*game.turn_tables)[q];
+            const std::shared_ptr<const polycorn::MoveTable> previous = q == player        ? game.tile_moves.table()
+                                                                        : game.turn_tables ? (*game.turn_tables)[q]
+                                                                                           : nullptr;
             const auto moves = polycorn::get_tile_moves(after, Player{q}, previous);
-            const auto count = static_cast<int64_t>(moves.placement_count());
-            margin += q == player ? count : -count;
+            // Its move table groups every legal placement under one of the
+            // corner cells it covers: the groups are its usable corner cells
+            // (but for one whose placements all go through others too).
+            const auto& table = moves.table();
+            const auto corners = static_cast<int64_t>(table != nullptr ? table->groups.size() : 0);
+            const int64_t prospects = static_cast<int64_t>(moves.placement_count()) + kCornerWeight * corners;
+            margin += q == player ? prospects : -prospects;
         }
         if (margin > best_margin) {
             best_margin = margin;

@@ -39,15 +39,20 @@ int64_t corner_balance(const polycorn::Board& board, polycorn::Player player, co
 // generator. Returns its squares, ascending, to be laid one tile per action.
 std::vector<polycorn::Tile> greedy_placement(const polycorn::Game& game, Rng& rng);
 
-// How many of greedy's candidates the lookahead looks past.
-inline constexpr uint64_t kLookaheadCandidates = 8;
+// How many of greedy's candidates the lookahead looks past, and the weight
+// of a usable corner cell against one legal placement.
+inline constexpr uint64_t kLookaheadCandidates = 30;
+inline constexpr int64_t kCornerWeight = 10;
 
 // Lookahead, at the start of its turn: greedy's candidates (placements of the
 // largest piece) in random order from the game's generator, sorted by
 // corner_balance, highest first (a stable sort, so equals stay in random
-// order); of the first kLookaheadCandidates, the one after which the player's
-// own legal placements minus those of the opponents still playing are the
-// most, the earliest of equals. Returns its squares, ascending.
+// order). For each of the first kLookaheadCandidates it lays the placement on
+// a copy of the board and weighs every player's prospects there: its legal
+// placements plus kCornerWeight times its usable corner cells (the corner
+// cells its move table groups those placements under). It plays the candidate with
+// the highest own prospects minus those of the opponents still playing, the
+// earliest of equals. Returns its squares, ascending.
 std::vector<polycorn::Tile> lookahead_placement(const polycorn::Game& game, Rng& rng);
 
 }  // namespace self_play
