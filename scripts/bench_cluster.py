@@ -27,10 +27,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from polycorn_train.config import GameConfig
-from polycorn_train.data import ShardWriter
-from polycorn_train.selfplay import run_selfplay
-from polycorn_train.session import HostSettings
+from polycorn_train.common.config import GameConfig
+from polycorn_train.data.dataset import ShardWriter
+from polycorn_train.local.selfplay import run_selfplay
+from polycorn_train.local.session import HostSettings
 
 # Every backend plays the same games: a chunk of engine games starting at game
 # n draws from SEED + n, and all of them cut the games into the same chunks of
@@ -56,8 +56,8 @@ def cluster_run(config, games, cores, nodes, out, records, settle):
     import ray
     from ray.cluster_utils import Cluster
 
-    from polycorn_train.cluster import connect
-    from polycorn_train.cluster_runs import run_selfplay_cluster
+    from polycorn_train.cluster.driver import connect
+    from polycorn_train.cluster.runs import run_selfplay_cluster
 
     share = cores // nodes
     node = {"node_ip_address": "127.0.0.1", "num_cpus": share}

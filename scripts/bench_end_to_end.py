@@ -31,19 +31,19 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from polycorn_train.inference import PATHS, keep_freed_memory
+from polycorn_train.net.inference import PATHS, keep_freed_memory
 
 ALLOCATOR = keep_freed_memory()  # before torch allocates anything
 
 import torch  # noqa: E402
 
-from polycorn_train.config import GameConfig  # noqa: E402
-from polycorn_train.engine_workers import INFERENCE, INPROCESS, SERVER  # noqa: E402
-from polycorn_train.network import DEFAULT_ARCHITECTURE  # noqa: E402
-from polycorn_train.network_bench import NetworkCrew, Setting, forward_rate, load  # noqa: E402
-from polycorn_train.server import BATCHES  # noqa: E402
-from polycorn_train.session import HostSettings, Session, engine_server_threads  # noqa: E402
-from polycorn_train.workers import SELFPLAY, available_cores  # noqa: E402
+from polycorn_train.common.config import GameConfig  # noqa: E402
+from polycorn_train.local.engine_workers import INFERENCE, INPROCESS, SERVER  # noqa: E402
+from polycorn_train.local.server import BATCHES  # noqa: E402
+from polycorn_train.local.session import HostSettings, Session, engine_server_threads  # noqa: E402
+from polycorn_train.local.workers import SELFPLAY, available_cores  # noqa: E402
+from polycorn_train.net.bench import NetworkCrew, Setting, forward_rate, load  # noqa: E402
+from polycorn_train.net.network import DEFAULT_ARCHITECTURE  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -25,11 +25,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from polycorn_train.config import GameConfig
-from polycorn_train.network import DEFAULT_ARCHITECTURE
-from polycorn_train.server import BATCHES, EVALUATIONS, default_threads
-from polycorn_train.session import HostSettings, Session
-from polycorn_train.workers import SELFPLAY
+from polycorn_train.common.config import GameConfig
+from polycorn_train.local.server import BATCHES, EVALUATIONS, default_threads
+from polycorn_train.local.session import HostSettings, Session
+from polycorn_train.local.workers import SELFPLAY
+from polycorn_train.net.network import DEFAULT_ARCHITECTURE
 
 
 def run_for(session, seconds, tally):

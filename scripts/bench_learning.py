@@ -55,7 +55,7 @@ def run_loop(args) -> float:
     command = [
         sys.executable,
         "-m",
-        "polycorn_train.cli",
+        "polycorn_train.cli.commands",
         "loop",
         "--run",
         args.run,
@@ -92,7 +92,7 @@ def run_loop(args) -> float:
 
 
 def interval(values) -> str:
-    from polycorn_train.stats import mean_confidence
+    from polycorn_train.common.stats import mean_confidence
 
     mean, half = mean_confidence(values)
     return f"{mean:.4f} ± {half:.4f} (95 %: {mean - half:.4f} to {mean + half:.4f}; {len(values)} games)"
@@ -109,10 +109,10 @@ def main() -> int:
 
     import torch
 
-    from polycorn_train.config import GameConfig
-    from polycorn_train.matches import OPENING_TILES, MatchPlan, play
-    from polycorn_train.network import load_network
-    from polycorn_train.stats import mean_confidence
+    from polycorn_train.common.config import GameConfig
+    from polycorn_train.common.stats import mean_confidence
+    from polycorn_train.net.network import load_network
+    from polycorn_train.play.matches import OPENING_TILES, MatchPlan, play
 
     torch.set_num_threads(args.cores)
     state = json.loads((run / "loop.json").read_text())

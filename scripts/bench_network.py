@@ -20,14 +20,14 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from polycorn_train.inference import PATHS, keep_freed_memory
+from polycorn_train.net.inference import PATHS, keep_freed_memory
 
 ALLOCATOR = keep_freed_memory()  # before torch allocates anything
 
 import torch  # noqa: E402
 
-from polycorn_train.network import DEFAULT_ARCHITECTURE  # noqa: E402
-from polycorn_train.network_bench import Setting, forward_rate, load, parallel_rate  # noqa: E402
+from polycorn_train.net.bench import Setting, forward_rate, load, parallel_rate  # noqa: E402
+from polycorn_train.net.network import DEFAULT_ARCHITECTURE  # noqa: E402
 
 
 def cores() -> int:

@@ -7,8 +7,8 @@ import pytest
 import torch
 from fake_host import ResultQueue
 
-from polycorn_train.config import GameConfig
-from polycorn_train.network import Architecture, default_network, save_checkpoint
+from polycorn_train.common.config import GameConfig
+from polycorn_train.net.network import Architecture, default_network, save_checkpoint
 
 # Keep the test process's own forward passes on one core, like CI's.
 torch.set_num_threads(1)
@@ -108,7 +108,7 @@ def refused(capsys):
     """Runs the command in this process and returns its exit code and its
     error, which must be one line of the command's error format and all it
     printed."""
-    from polycorn_train.cli import main
+    from polycorn_train.cli.commands import main
 
     def run(argv):
         code = main([str(a) for a in argv])
@@ -129,7 +129,7 @@ def write_dataset(out, dim, rep=1, games=4, games_per_shard=2, arch=TINY):
 
     import polycorn_self_play as module
 
-    from polycorn_train.data import ShardWriter
+    from polycorn_train.data.dataset import ShardWriter
 
     config = GameConfig(dim=dim, rep=rep, sims_per_move=3, sample_moves=dim * 2)
     host = LocalHost(default_network(rep=rep, arch=arch))

@@ -31,7 +31,7 @@ SENT_LOG = os.environ.get("POLYCORN_SENT_LOG")
 
 
 def log_sent_games():
-    from polycorn_train import channels
+    from polycorn_train.common import channels
 
     put = channels.ResultSender.put
 
@@ -45,7 +45,7 @@ def log_sent_games():
 
 
 def worker_dies_mid_record():
-    from polycorn_train import channels
+    from polycorn_train.common import channels
 
     put = channels.ResultSender.put
 
@@ -74,7 +74,7 @@ def _dies_at_call(module, name, calls):
 
 
 def server_dies():
-    from polycorn_train import batch_server, server
+    from polycorn_train.local import batch_server, server
 
     _dies_at_call(server, "_answer", 100)
     _dies_at_call(batch_server, "_read_batch", 150)
@@ -128,6 +128,6 @@ if __name__ == "__main__":
         IN_PARENT[FAULT]()
     elif FAULT not in IN_CHILDREN:
         sys.exit(f"unknown fault {FAULT!r}")
-    from polycorn_train.cli import main
+    from polycorn_train.cli.commands import main
 
     sys.exit(main())

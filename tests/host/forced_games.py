@@ -18,7 +18,7 @@ import numpy as np
 import polycorn_self_play as module
 from fake_host import ResultQueue
 
-from polycorn_train.config import GameConfig
+from polycorn_train.common.config import GameConfig
 
 
 class LineHost:

@@ -10,7 +10,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 DRIVER = Path(__file__).with_name("fault_driver.py")
-COMMAND = [sys.executable, "-m", "polycorn_train.cli"]
+COMMAND = [sys.executable, "-m", "polycorn_train.cli.commands"]
 
 
 def small_selfplay(out, model, games, workers, *extra):

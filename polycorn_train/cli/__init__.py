@@ -1,0 +1,1 @@
+"""The ``polycorn`` command line."""

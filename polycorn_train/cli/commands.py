@@ -1,0 +1,593 @@
+"""The ``polycorn`` command: ``selfplay`` writes training data, ``train``
+trains a network on it, ``eval`` measures a network, ``show`` draws a game."""
+
+from __future__ import annotations
+
+import argparse
+import errno
+import os
+import sys
+
+from ..common.config import GameConfig, check_field
+from ..local.engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS
+from ..local.workers import available_cores
+from ..net.inference import FREEZE, PATHS
+
+EXIT_OK = 0
+EXIT_FAILED = 1  # games abandoned, a worker stopped, a file failed, or the run could not start
+EXIT_USAGE = 2  # the command line itself is wrong; nothing was started
+EXIT_INTERRUPTED = 130
+
+# The largest board side played without --allow-large-board. The network's
+# work per evaluation grows with the board's area and a game lays at most 356
+# tiles whatever the side, so a game only takes longer: at the default 100
+# simulations a worker needs about a minute for one on 20 x 20, 2 on 40 x 40,
+# 13 on 100 x 100 and more than a day on 1000 x 1000 (where the server also
+# holds 1 GB).
+PRACTICAL_MAX_DIM = 40
+# Every worker waits for its reply while a batch fills, so a longer wait only
+# idles them.
+MAX_WAIT_MS = 1000.0
+DEFAULT_MAX_WAIT_MS = 1.0
+
+
+class UsageError(Exception):
+    """The command line is wrong in itself."""
+
+
+class CommandError(Exception):
+    """The command cannot run as asked (a missing file, an unusable --out)."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line in the command's error format instead of usage and error.
+        raise UsageError(message)
+
+
+def _whole_number(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
+
+
+def _number(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
+
+
+def _at_least(least: int):
+    """The option of a whole number of at least ``least``."""
+
+    def convert(text: str) -> int:
+        value = _whole_number(text)
+        if value < least:
+            raise argparse.ArgumentTypeError(f"must be at least {least}, not {value}")
+        return value
+
+    return convert
+
+
+_positive = _at_least(1)
+
+
+def _setting(name: str, parse):
+    """The option of the game setting ``name``, checked as GameConfig
+    checks it."""
+
+    def convert(text: str):
+        value = parse(text)
+        try:
+            check_field(name, value)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(f"{exc}, not {text}") from None
+        return value
+
+    return convert
+
+
+def _max_wait_ms(text: str) -> float:
+    value = _number(text)
+    if not 0.0 <= value <= MAX_WAIT_MS:  # NaN fails too
+        raise argparse.ArgumentTypeError(f"must be a number of milliseconds from 0 to {MAX_WAIT_MS:g}, not {text}")
+    return value
+
+
+def _threads(text: str) -> int:
+    value = _positive(text)
+    cores = available_cores()
+    if value > cores:
+        # More threads than cores only make every forward pass wait for the
+        # slowest, and a few thousand stop torch altogether.
+        raise argparse.ArgumentTypeError(f"must be at most the {cores} cores available, not {value}")
+    return value
+
+
+def _seconds(text: str) -> float:
+    value = _number(text)
+    if not 0.0 < value < float("inf"):  # NaN fails too
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text}")
+    return value
+
+
+def _seed(text: str) -> int:
+    value = _whole_number(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 0, not {value}")
+    return value
+
+
+def _directory(text: str) -> str:
+    if not text:
+        raise argparse.ArgumentTypeError("must name a directory, not an empty string")
+    return text
+
+
+def _add_board_options(p: argparse.ArgumentParser, help_text: str) -> None:
+    p.add_argument("--dim", type=_setting("dim", _whole_number), default=20, help=help_text)
+    p.add_argument(
+        "--allow-large-board",
+        action="store_true",
+        help=f"play on a board side above {PRACTICAL_MAX_DIM}, where a game takes hours",
+    )
+
+
+def _add_host_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--workers",
+        type=_positive,
+        default=None,
+        help="worker processes (default: one per core for engine workers that evaluate in-process, 4 beside a server)",
+    )
+    p.add_argument(
+        "--rep",
+        type=int,
+        choices=(1, 2),
+        default=1,
+        help="network input layout: 1 planes first, 2 cells first (default 1)",
+    )
+    p.add_argument(
+        "--batch-size",
+        type=_positive,
+        default=None,
+        help="largest batch the server evaluates at once (default: one request per worker with --per-game, "
+        "every pending batch with --inference server)",
+    )
+    p.add_argument(
+        "--max-wait-ms",
+        type=_max_wait_ms,
+        default=None,
+        help=f"how long the server waits to fill a batch, at most {MAX_WAIT_MS:g} (default 1 ms)",
+    )
+    p.add_argument("--device", default="cpu", help="torch device of the network, e.g. cuda (default cpu)")
+    p.add_argument(
+        "--threads",
+        type=_threads,
+        default=None,
+        help="torch threads of each engine worker that evaluates in-process (default 1), or of the inference "
+        "server (default: with --inference server the cores the workers leave, at most 8; with --per-game "
+        "half the cores, at most 4)",
+    )
+    p.add_argument(
+        "--per-game",
+        action="store_true",
+        help="play one game per call of the module's functions in each worker, every position a round trip "
+        "to the inference server, instead of many games per worker on the engine",
+    )
+    p.add_argument(
+        "--inference",
+        choices=INFERENCE,
+        default=None,
+        help="engine workers evaluate their batches with their own copy of the network (inprocess, the default) "
+        "or send them to the inference server (server)",
+    )
+    p.add_argument(
+        "--parallel",
+        type=_positive,
+        default=None,
+        help=f"games in flight per engine worker (default {DEFAULT_PARALLEL})",
+    )
+    p.add_argument(
+        "--forward",
+        choices=PATHS,
+        default=None,
+        help="how the engine path runs the network: frozen trace (freeze, the default), torch.compile (compile) "
+        "or eager; one that cannot be set up falls back to the next",
+    )
+    p.add_argument(
+        "--seed",
+        type=_seed,
+        default=None,
+        help="engine games from this seed (the chunk from game n from seed + n) instead of the operating system's",
+    )
+    p.add_argument(
+        "--show-boards", action="store_true", help="let the workers print the module's board pictures (--per-game)"
+    )
+    p.add_argument(
+        "--ray",
+        metavar="ADDRESS",
+        default=None,
+        help="play the games on the running Ray cluster at ADDRESS (HOST:PORT, or auto for this machine's); "
+        "one actor per node, with as many workers as the node has CPUs",
+    )
+    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="polycorn", description=__doc__)
+    commands = parser.add_subparsers(dest="command", required=True)
+
+    sp = commands.add_parser("selfplay", help="play self-play games and write training shards")
+    # Both needed unless --resume (see parse_args).
+    sp.add_argument("--games", type=_positive, help="number of games")
+    sp.add_argument("--out", type=_directory, help="directory for the shards and the manifest")
+    sp.add_argument(
+        "--resume",
+        type=_directory,
+        metavar="DIR",
+        help="continue the interrupted run in DIR with its settings, up to the number of games it asked for",
+    )
+    sp.add_argument("--model", default=None, help="network checkpoint (default: the built-in default network)")
+    _add_board_options(sp, "board side (default 20)")
+    sp.add_argument(
+        "--sims",
+        type=_setting("sims_per_move", _whole_number),
+        default=100,
+        help="search simulations per tile (default 100)",
+    )
+    sp.add_argument(
+        "--sample-moves",
+        type=_setting("sample_moves", _whole_number),
+        default=30,
+        help="tiles 1 .. N-1 of a game are sampled by visit count (default 30)",
+    )
+    sp.add_argument("--c-base", type=_setting("c_base", _number), default=19652.0)
+    sp.add_argument("--c-init", type=_setting("c_init", _number), default=1.25)
+    sp.add_argument("--dirichlet-alpha", type=_setting("dirichlet_alpha", _number), default=0.3)
+    sp.add_argument("--exploration-fraction", type=_setting("exploration_fraction", _number), default=0.25)
+    sp.add_argument("--games-per-shard", type=_positive, default=64, help="games per shard file (default 64)")
+    sp.add_argument(
+        "--flush-seconds",
+        type=_seconds,
+        default=60.0,
+        help="write a shard at the latest this long after a game finished (default 60)",
+    )
+    _add_host_options(sp)
+
+    ev = commands.add_parser("eval", help="player 0's mean payoff against a baseline or random players")
+    ev.add_argument("--model", required=True, help='candidate checkpoint, or "default" for the default network')
+    opponent = ev.add_mutually_exclusive_group()
+    opponent.add_argument(
+        "--baseline", default=None, help='baseline checkpoint, or "default" (the default when no opponent is named)'
+    )
+    opponent.add_argument("--random", action="store_true", help="play against three random players")
+    ev.add_argument("--games", type=_positive, required=True, help="number of games")
+    _add_board_options(ev, "board side against random players (the baseline match always plays on 20)")
+    _add_host_options(ev)
+    _add_train_parser(commands)
+    _add_show_parser(commands)
+    from .loop import add_loop_parser
+
+    add_loop_parser(commands)
+    return parser
+
+
+def _add_train_parser(commands) -> None:
+    tr = commands.add_parser("train", help="train the network on the positions of self-play data sets")
+    tr.add_argument("--data", nargs="+", required=True, metavar="DIR", help="data sets, oldest first")
+    tr.add_argument("--out", required=True, metavar="CKPT", help="checkpoint to write")
+    tr.add_argument(
+        "--init",
+        default="default",
+        metavar="CKPT",
+        help='checkpoint to start from, or "default" for the default network (default)',
+    )
+    tr.add_argument("--steps", type=_positive, default=1000, metavar="N", help="optimizer steps (default 1000)")
+    tr.add_argument("--batch-size", type=_positive, default=256, metavar="B", help="positions per step (default 256)")
+    tr.add_argument("--lr", type=_number, default=1e-3, metavar="X", help="learning rate (default 0.001)")
+    tr.add_argument("--weight-decay", type=_number, default=1e-2, help="decoupled weight decay (default 0.01)")
+    tr.add_argument(
+        "--window",
+        type=_positive,
+        default=100_000,
+        metavar="POSITIONS",
+        help="train on the newest POSITIONS positions (default 100000)",
+    )
+    tr.add_argument("--device", default="cpu", help="torch device, e.g. cuda (default cpu)")
+    tr.add_argument("--report-every", type=_positive, default=100, help="steps between progress lines (default 100)")
+    tr.add_argument("--threads", type=_threads, default=None, help="torch threads (default: half the cores, at most 4)")
+
+
+def _add_show_parser(commands) -> None:
+    sh = commands.add_parser("show", help="draw a game of a data set as a picture")
+    sh.add_argument("dir", metavar="DIR", help="data set")
+    sh.add_argument(
+        "--game", type=_whole_number, default=0, metavar="N", help="game number in the data set (default 0)"
+    )
+    sh.add_argument("--out", default=None, metavar="FILE.png", help="PNG file to write (default game_NNNNN.png here)")
+
+
+def parse_args(argv=None):
+    """The parsed command line; raises UsageError for a wrong one."""
+    args = build_parser().parse_args(argv)
+    if args.command == "selfplay" and args.resume is not None:
+        from ..data.resume import given_options
+
+        args.given = given_options(build_parser(), argv)  # compared with the data set's settings
+    elif args.command == "selfplay":
+        missing = [option for option, value in (("--games", args.games), ("--out", args.out)) if value is None]
+        if missing:
+            raise UsageError(f"the following arguments are required: {', '.join(missing)}")
+    if args.command in ("selfplay", "eval"):
+        _check_paths(args)
+    # Every engine game plays on --dim; per game, the baseline match on 20.
+    board_used = (
+        args.command in ("selfplay", "loop") or getattr(args, "random", False) or not getattr(args, "per_game", True)
+    )
+    if board_used and args.dim > PRACTICAL_MAX_DIM and not args.allow_large_board:
+        work = (args.dim / 20) ** 2
+        raise UsageError(
+            f"argument --dim: {args.dim} is above {PRACTICAL_MAX_DIM}, the largest practical board side: "
+            f"the network's work per evaluation grows with the board's area ({work:.0f} times that on 20 x 20) "
+            f"while a game still lays at most 356 tiles; add --allow-large-board to play it anyway"
+        )
+    return args
+
+
+# Options that only one way of playing uses, and the words that say which.
+_ENGINE_ONLY = (("inference", "--inference"), ("parallel", "--parallel"), ("forward", "--forward"), ("seed", "--seed"))
+_SERVER_ONLY = (("batch_size", "--batch-size"), ("max_wait_ms", "--max-wait-ms"))
+
+
+def _check_paths(args) -> None:
+    """Refuses options that the chosen way of playing would ignore."""
+    if args.per_game:
+        for dest, option in _ENGINE_ONLY:
+            if getattr(args, dest) is not None:
+                raise UsageError(f"argument {option}: not allowed with --per-game (it sets up the engine)")
+        return
+    if args.show_boards:
+        raise UsageError("argument --show-boards: the engine prints no boards (the module does with --per-game)")
+    if args.inference in (None, INPROCESS):
+        for dest, option in _SERVER_ONLY:
+            if getattr(args, dest) is not None:
+                raise UsageError(
+                    f"argument {option}: engine workers that evaluate in-process have no server "
+                    f"(use --inference server or --per-game)"
+                )
+
+
+def _model(name: str | None, role: str) -> str | None:
+    if name is None or name == "default":
+        return None
+    if not os.path.isfile(name):
+        what = "a directory" if os.path.isdir(name) else "no such file"
+        raise CommandError(f"{role} checkpoint {name}: no network checkpoint there ({what})")
+    return name
+
+
+def _host(args):
+    from ..local.session import HostSettings
+
+    wait_ms = DEFAULT_MAX_WAIT_MS if args.max_wait_ms is None else args.max_wait_ms
+    return HostSettings(
+        workers=args.workers,
+        batch_size=args.batch_size,
+        max_wait=wait_ms / 1000.0,
+        device=args.device,
+        threads=args.threads,
+        show_boards=args.show_boards,
+        per_game=args.per_game,
+        inference=args.inference or INPROCESS,
+        parallel=args.parallel or DEFAULT_PARALLEL,
+        path=args.forward or FREEZE,
+        seed=args.seed,
+    )
+
+
+def _exit_code(run) -> int:
+    if run.interrupted:
+        return EXIT_INTERRUPTED
+    return EXIT_OK if run.ok else EXIT_FAILED
+
+
+def _missing_ancestor(path: str) -> str | None:
+    """The outermost directory of ``path`` that does not exist yet."""
+    missing = None
+    path = os.path.abspath(path)
+    while not os.path.lexists(path):
+        missing, path = path, os.path.dirname(path)
+    return missing
+
+
+def _remove_empty_dirs(path: str, up_to: str) -> None:
+    """Removes ``path`` and its parents up to ``up_to`` while they are empty."""
+    path = os.path.abspath(path)
+    while True:
+        try:
+            os.rmdir(path)
+        except OSError:
+            return
+        if path == up_to:
+            return
+        path = os.path.dirname(path)
+
+
+def selfplay(args) -> int:
+    from ..local.selfplay import run_selfplay
+
+    if args.resume is not None:
+        from ..data.resume import resumed_arguments
+
+        args = resumed_arguments(args, args.given)
+    if os.path.exists(args.out) and not os.path.isdir(args.out):
+        raise CommandError(f"--out {args.out}: not a directory")
+    config = GameConfig(
+        dim=args.dim,
+        rep=args.rep,
+        sims_per_move=args.sims,
+        sample_moves=args.sample_moves,
+        c_base=args.c_base,
+        c_init=args.c_init,
+        dirichlet_alpha=args.dirichlet_alpha,
+        exploration_fraction=args.exploration_fraction,
+    )
+    model = _model(args.model, "model")
+    created = _missing_ancestor(args.out)
+    play = run_selfplay
+    if args.ray is not None:
+        from functools import partial
+
+        from ..cluster.runs import run_selfplay_cluster
+
+        play = partial(run_selfplay_cluster, args.ray)
+    try:
+        outcome = play(
+            config,
+            args.games,
+            args.out,
+            model=model,
+            host=_host(args),
+            games_per_shard=args.games_per_shard,
+            progress=not args.no_progress,
+            flush_seconds=args.flush_seconds,
+            resume=args.resume is not None,
+        )
+    except Exception:
+        if created:  # a run that could not start leaves no directory behind
+            _remove_empty_dirs(args.out, created)
+        raise
+    print(outcome.summary(), flush=True)
+    return _exit_code(outcome.run)
+
+
+def evaluate(args) -> int:
+    from ..local.evaluation import run_eval
+
+    play = run_eval
+    if args.ray is not None:
+        from functools import partial
+
+        from ..cluster.runs import run_eval_cluster
+
+        play = partial(run_eval_cluster, args.ray)
+    outcome = play(
+        _model(args.model, "model"),
+        args.games,
+        baseline=_model(args.baseline, "baseline"),
+        random_opponents=args.random,
+        config=GameConfig(dim=args.dim, rep=args.rep),
+        host=_host(args),
+        progress=not args.no_progress,
+    )
+    print(outcome.summary(), flush=True)
+    return _exit_code(outcome.run)
+
+
+def train(args) -> int:
+    from ..local.server import default_threads
+    from ..train.training import TrainSettings
+    from ..train.training import train as run_training
+
+    settings = TrainSettings(
+        steps=args.steps,
+        batch_size=args.batch_size,
+        lr=args.lr,
+        weight_decay=args.weight_decay,
+        window=args.window,
+        device=args.device,
+        report_every=args.report_every,
+        threads=args.threads or default_threads(),
+    )
+
+    def report(entry) -> None:
+        print(entry.line(), file=sys.stderr, flush=True)
+
+    result = run_training(args.data, args.out, init=args.init, settings=settings, report=report)
+    print(result.summary(), flush=True)
+    return EXIT_OK
+
+
+def show(args) -> int:
+    from .viewer import show_game
+
+    print(f"show wrote game {args.game} of {args.dir} to {show_game(args.dir, args.game, args.out)}", flush=True)
+    return EXIT_OK
+
+
+def loop(args) -> int:
+    from .loop import run_loop
+
+    return EXIT_OK if run_loop(args) else EXIT_INTERRUPTED
+
+
+COMMANDS = {"selfplay": selfplay, "eval": evaluate, "train": train, "show": show, "loop": loop}
+
+
+def describe_os_error(exc: OSError, args) -> str:
+    if exc.errno in (errno.EMFILE, errno.ENFILE):
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        workers = getattr(args, "workers", None)
+        if workers is None and args.command in ("selfplay", "eval"):  # train and show start none
+            from ..local.session import SERVER_WORKERS
+
+            local = not getattr(args, "per_game", False) and getattr(args, "inference", None) in (None, INPROCESS)
+            workers = available_cores() if local else SERVER_WORKERS
+        if workers is None:
+            return f"too many open files: the limit of {limit} is too low (raise it with ulimit -n)"
+        count = f"{workers} worker{'' if workers == 1 else 's'}"
+        return f"too many open files: the limit of {limit} is too low for {count} (raise it with ulimit -n, or use fewer --workers)"
+    text = exc.strerror or str(exc)
+    if exc.filename:
+        return f"{exc.filename}: {text}"
+    if args.command == "selfplay":
+        return f"writing the data set in {args.out}: {text}"
+    return text
+
+
+def _one_line(text) -> str:
+    lines = [line for line in str(text).splitlines() if line.strip()]
+    return lines[0].strip() if lines else type(text).__name__
+
+
+def _fail(text, code: int) -> int:
+    print(f"polycorn: error: {_one_line(text)}", file=sys.stderr)
+    return code
+
+
+def main(argv=None) -> int:
+    try:
+        args = parse_args(argv)
+    except UsageError as exc:
+        return _fail(exc, EXIT_USAGE)
+    from ..cluster.driver import ClusterError
+    from ..data.dataset import DatasetError, WriteFailed
+    from ..local.server import ServerFailed, ServerStartError
+    from ..loop.state import LoopError
+
+    try:
+        return COMMANDS[args.command](args)
+    except (
+        CommandError,
+        ClusterError,
+        DatasetError,
+        LoopError,
+        ServerStartError,
+        ServerFailed,
+        WriteFailed,
+        ValueError,
+    ) as exc:
+        return _fail(exc, EXIT_FAILED)
+    except OSError as exc:
+        return _fail(describe_os_error(exc, args), EXIT_FAILED)
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+
+
+if __name__ == "__main__":
+    sys.exit(main())

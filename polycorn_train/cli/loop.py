@@ -1,0 +1,132 @@
+"""``polycorn loop``: the options of the self-improvement loop and the
+command that runs it."""
+
+from __future__ import annotations
+
+import argparse
+
+from . import commands as kinds
+
+
+def _share(text: str) -> float:
+    value = kinds._number(text)
+    if not 0.5 <= value < 1.0:  # NaN fails too
+        raise argparse.ArgumentTypeError(f"must be a confidence from 0.5 to below 1, not {text}")
+    return value
+
+
+def _positive_number(text: str) -> float:
+    value = kinds._number(text)
+    if not (value > 0 and value < float("inf")):
+        raise argparse.ArgumentTypeError(f"must be a finite number above 0, not {text}")
+    return value
+
+
+def add_loop_parser(commands) -> None:
+    """The ``loop`` subcommand, its options checked by the same rules as
+    those of the other commands."""
+    lp = commands.add_parser("loop", help="self-play, train, gate and promote, generation after generation")
+    lp.add_argument(
+        "--run", type=kinds._directory, required=True, metavar="DIR", help="run directory: state, data, checkpoints"
+    )
+    lp.add_argument(
+        "--generations", type=kinds._positive, required=True, metavar="G", help="generations to reach in all"
+    )
+    lp.add_argument(
+        "--games-per-generation",
+        type=kinds._positive,
+        required=True,
+        metavar="N",
+        help="self-play games per generation",
+    )
+    kinds._add_board_options(lp, "board side of every game of the run (default 20)")
+    lp.add_argument("--rep", type=int, choices=(1, 2), default=1, help="network input layout (default 1)")
+    lp.add_argument(
+        "--sims",
+        type=kinds._setting("sims_per_move", kinds._whole_number),
+        default=100,
+        help="search simulations per tile (default 100)",
+    )
+    lp.add_argument(
+        "--sample-moves",
+        type=kinds._setting("sample_moves", kinds._whole_number),
+        default=30,
+        help="self-play tiles 1 .. N-1 are sampled by visit count (default 30)",
+    )
+    lp.add_argument(
+        "--train-steps", type=kinds._positive, default=500, help="training steps per generation (default 500)"
+    )
+    lp.add_argument("--batch-size", type=kinds._positive, default=256, help="positions per training step (default 256)")
+    lp.add_argument("--lr", type=_positive_number, default=1e-3, help="learning rate (default 0.001)")
+    lp.add_argument(
+        "--window-generations",
+        type=kinds._positive,
+        default=4,
+        help="train on the games of this many recent generations (default 4)",
+    )
+    lp.add_argument(
+        "--gate-games",
+        type=kinds._at_least(4),
+        default=200,
+        help="gate games per generation, at least 4 (default 200)",
+    )
+    lp.add_argument(
+        "--gate-confidence",
+        type=_share,
+        default=0.9,
+        help="promote when the one-sided interval of this confidence lies above 0.25 (default 0.9)",
+    )
+    lp.add_argument(
+        "--random-games",
+        type=kinds._at_least(2),
+        default=200,
+        help="games of the best network against random players per generation (default 200)",
+    )
+    lp.add_argument(
+        "--opening-tiles",
+        type=kinds._at_least(0),
+        default=12,
+        help="tiles at the start of every gate game drawn from the mover's policy (default 12)",
+    )
+    lp.add_argument(
+        "--init",
+        default="default",
+        metavar="CKPT",
+        help='network to start from: a checkpoint, or "default" (the default)',
+    )
+    lp.add_argument("--workers", type=kinds._positive, default=4, help="self-play worker processes (default 4)")
+    lp.add_argument(
+        "--threads", type=kinds._threads, default=None, help="torch threads (default: half the cores, at most 4)"
+    )
+    lp.add_argument(
+        "--ray",
+        metavar="ADDRESS",
+        default=None,
+        help="play the self-play, gate and random games on the running Ray cluster at ADDRESS "
+        "(HOST:PORT, or auto); training stays here",
+    )
+    lp.add_argument("--no-progress", action="store_true", help="no progress bars")
+
+
+def run_loop(args) -> bool:
+    """Runs the loop of the parsed command line; False when interrupted."""
+    from ..loop.loop import Loop, LoopHost, LoopSettings
+
+    settings = LoopSettings(
+        games_per_generation=args.games_per_generation,
+        dim=args.dim,
+        rep=args.rep,
+        sims=args.sims,
+        sample_moves=args.sample_moves,
+        train_steps=args.train_steps,
+        batch_size=args.batch_size,
+        lr=args.lr,
+        window_generations=args.window_generations,
+        gate_games=args.gate_games,
+        gate_confidence=args.gate_confidence,
+        random_games=args.random_games,
+        opening_tiles=args.opening_tiles,
+        init=args.init,
+    )
+    host = LoopHost(workers=args.workers, threads=args.threads, progress=not args.no_progress, ray=args.ray)
+    return Loop(args.run, args.generations, settings, host).execute()

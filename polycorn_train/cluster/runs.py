@@ -1,0 +1,205 @@
+"""``polycorn selfplay --ray`` and ``polycorn eval --ray``: the games played
+by one actor per node of a Ray cluster, the results kept by this driver.
+
+The self-play driver writes the data set exactly as a local run does, with
+the same writer: a reader can tell the two apart only by the settings in the
+manifest (``workers`` is the number of worker processes over all nodes).
+"""
+
+from __future__ import annotations
+
+import time
+from dataclasses import replace
+
+from tqdm import tqdm
+
+from ..common.config import GameConfig
+from ..common.interrupts import InterruptGuard
+from ..data.dataset import FLUSH_SECONDS
+from ..local.evaluation import EvalOutcome, eval_plan
+from ..local.session import HostSettings, RunOutcome, report
+from ..local.workers import SELFPLAY
+from .driver import ClusterAccount, ClusterError, ClusterPlayers, connect
+
+
+def _networks(models, rep: int) -> list:
+    from ..net.network import load_network
+
+    roles = ("model", "baseline")
+    return [load_network(model, rep, role=roles[i]) for i, model in enumerate(models)]
+
+
+def _tally(run: RunOutcome, game) -> None:
+    if game.status == 0:
+        run.games += 1
+    else:
+        run.abandoned += 1
+        report(f"node {game.node[:12]}: game {game.number} abandoned ({game.error or 'an evaluation failed'})")
+
+
+class _Run:
+    """Connects, loads the networks, starts the actors; closes them however
+    the run ends."""
+
+    def __init__(self, address: str, kind: str, config: GameConfig, models, host: HostSettings, version=None):
+        self.ray = connect(address)
+        nets = _networks(models, config.rep)
+        self.started = time.perf_counter()
+        self.players = ClusterPlayers(self.ray, kind, config, host, report=report)
+        try:
+            self.players.load(nets, version)
+        except BaseException:
+            self.players.close()
+            raise
+        self.run = RunOutcome()
+        self.account = ClusterAccount()
+        self.failure = None
+
+    def stop_with(self, failure: Exception) -> None:
+        self.run.failures.append(str(failure))
+        if self.failure is None:
+            self.failure = failure
+
+    def play(self, guard, numbers, on_game) -> None:
+        try:
+            self.players.play(numbers, on_game, self.account, stop=lambda: self.failure is not None)
+        except KeyboardInterrupt:
+            self.run.interrupted = True
+        except ClusterError as exc:
+            self.stop_with(exc)
+        finally:
+            self.run.seconds = time.perf_counter() - self.started
+            self.run.evaluations = self.account.evaluations
+            with guard.critical():
+                self.players.close()
+
+    def raise_failure(self) -> None:
+        if self.failure is not None:
+            raise self.failure
+
+
+def run_selfplay_cluster(
+    address: str,
+    config: GameConfig,
+    games: int,
+    out,
+    model: str | None = None,
+    host: HostSettings = HostSettings(),
+    games_per_shard: int = 64,
+    progress: bool = True,
+    on_record=None,
+    flush_seconds: float = FLUSH_SECONDS,
+    resume: bool = False,
+    network_version: int = 0,
+    on_game=None,
+):
+    """``run_selfplay`` with the games played on the Ray cluster at
+    ``address``; ``on_game(ClusterGame)`` sees each game kept, with the
+    node and network version that played it."""
+    from ..local.selfplay import DatasetRecorder, SelfPlayOutcome, _open_writer
+
+    cluster = _Run(address, SELFPLAY, config, (model,), host, network_version)
+    try:
+        settings_host = replace(host, workers=cluster.players.cpus)
+        writer = _open_writer(config, games, out, model, settings_host, games_per_shard, flush_seconds, resume)
+    except BaseException:
+        cluster.players.close()
+        raise
+    run = cluster.run
+    remaining = max(0, writer.requested_games - writer.games)
+    run.requested = remaining
+    outcome = SelfPlayOutcome(run=run, out=str(out), requested=writer.requested_games, resumed=writer.resumed)
+    with InterruptGuard() as guard:
+        bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
+        account = cluster.account
+        recorder = DatasetRecorder(
+            writer,
+            outcome,
+            guard,
+            cluster.stop_with,
+            lambda: (run.abandoned, run.lost, run.failures, account.replayed, account.recoveries),
+            on_record,
+        )
+
+        def kept(game):
+            _tally(run, game)
+            recorder.record(game.result, game.version)
+            if on_game:
+                on_game(game)
+            recorder.write(writer.flush_if_due)
+            bar.update(1)
+
+        first = writer.games
+        cluster.play(guard, range(first, first + remaining), kept)
+        bar.close()
+        with guard.critical():
+            run.lost = account.unfinished  # in flight when the run was stopped
+            recorder.finish()
+        recorder.summarise()
+    cluster.raise_failure()
+    return outcome
+
+
+def run_eval_cluster(
+    address: str,
+    model: str | None,
+    games: int,
+    baseline: str | None = None,
+    random_opponents: bool = False,
+    config: GameConfig = GameConfig(),
+    host: HostSettings = HostSettings(),
+    progress: bool = True,
+) -> EvalOutcome:
+    """``run_eval`` with the games played on the Ray cluster at ``address``."""
+    kind, models, outcome = eval_plan(model, baseline, random_opponents, config, host)
+    cluster = _Run(address, kind, config, models, host)
+    cluster.run.requested = games
+    outcome.run = cluster.run
+    with InterruptGuard() as guard:
+        bar = tqdm(total=games, unit="game", disable=not progress, dynamic_ncols=True)
+
+        def kept(game):
+            _tally(cluster.run, game)
+            outcome.add(game.number, game.result)
+            bar.update(1)
+
+        cluster.play(guard, range(games), kept)
+        bar.close()
+    cluster.raise_failure()
+    return outcome
+
+
+def play_matches_cluster(
+    address: str,
+    config: GameConfig,
+    networks,
+    plan,
+    on_games,
+    opening_tiles: int = 0,
+    search: bool = False,
+    names=None,
+    host: HostSettings = HostSettings(),
+) -> ClusterAccount:
+    """``matches.play`` with the games spread over the Ray cluster at
+    ``address``: every node plays its share with its own copy of
+    ``networks``. ``on_games`` gets each game as it arrives, as
+    ``[(seat, payoff, None)]`` (the history stays on the node). Ctrl-C
+    raises KeyboardInterrupt; the games reported until then stay reported."""
+    from .actor import MATCHES
+
+    if not plan.seats:  # a phase resumed after its last game: no actor to start
+        return ClusterAccount()
+    ray = connect(address)
+    options = {"opening_tiles": opening_tiles, "search": search, "names": names}
+    players = ClusterPlayers(ray, MATCHES, config, host, report=report, options=options)
+    try:
+        players.load(networks)
+
+        def kept(game):
+            if game.status == 0:
+                seat, payoff = game.result
+                on_games([(seat, payoff, None)])
+
+        return players.play(range(len(plan.seats)), kept, seats=plan.seats)
+    finally:
+        players.close()

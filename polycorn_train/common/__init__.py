@@ -1,0 +1,1 @@
+"""Utilities every layer uses: game settings, interrupts, statistics, process channels."""

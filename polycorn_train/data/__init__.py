@@ -1,0 +1,1 @@
+"""Training data: shards and their manifest, reading them back, resuming, augmentation."""

@@ -1,0 +1,462 @@
+"""Training data: self-play records turned into arrays, written as
+compressed NumPy shards with a JSON manifest.
+
+A record is what the module puts on the result queue: the history (one
+(player, tile) pair per tile laid), the policies (per history entry, the
+search's (tile, visit fraction) pairs at that position) and the payoff (four
+floats by player). Position i of a game is the board before history entry i:
+
+- ``planes``: the network input of that position as the module encodes it,
+  seen from the player to move p = history[i][0]: channel k (k < 4) marks the
+  squares of player (p + k) mod 4 laid by history[:i], channel 4 the tiles the
+  game accepts from p there, which are the tiles of policies[i]; bool, in the
+  layout of ``rep`` (1: (5, dim, dim); 2: (dim, dim, 5));
+- ``policy``: the visit fractions spread over the dim * dim tiles, float32;
+- ``value``: the payoff rotated to the player to move, value[k] =
+  payoff[(p + k) mod 4], the order of the network's value output; float32;
+- ``player``, ``tile``: history[i]; ``game``: the game's number in the data
+  set, in the order the games were received;
+- ``network``: the version of the network that played the game, int32, as
+  the run that wrote it numbers its networks (``polycorn loop``: the
+  generation that made it, 0 for the network it began with; otherwise 0).
+  Data sets written before it existed lack it, and readers do without.
+
+Every shard ``shard_NNNNN.npz`` holds these arrays for whole games. The
+manifest ``manifest.json`` lists the shards with their numbers of games and
+positions, the totals, the number of games asked for, the settings of the
+run and the module's version, and what went wrong in the run that wrote it
+last: games abandoned, games lost (claimed by a worker and never returned),
+failures (one line each), and games played again after the process or
+machine that played them was lost (``replayed_games``, with one line each
+in ``recoveries``); such games are in the data set once. ``"complete": true`` means that every game
+asked for is in the data set and nothing failed. A resumed run keeps the
+same fields of the runs before it in ``earlier_runs``.
+
+Shards are written every ``games_per_shard`` games, and at the latest
+``flush_seconds`` after a game arrived, so that a killed parent loses little;
+the manifest is rewritten after every shard. Both are written to a hidden
+temporary file, synced and renamed, so a reader never sees a partial file; a
+temporary file left by a kill is removed on resume, and a shard renamed in
+place whose manifest was not yet rewritten is taken into the data set.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+from ..common.config import input_shape
+
+FORMAT = "polycorn-selfplay/1"
+MANIFEST = "manifest.json"
+ARRAYS = ("planes", "policy", "value", "player", "tile", "game")
+WRITTEN_ARRAYS = (*ARRAYS, "network")
+FLUSH_SECONDS = 60.0
+# What the manifest says about the run that wrote it last.
+RUN_FIELDS = ("abandoned_games", "lost_games", "failures")
+
+
+class DatasetError(Exception):
+    """A directory that cannot take or continue a data set; the message says
+    why in one line."""
+
+
+class DatasetExists(DatasetError):
+    pass
+
+
+class OutputNotWritable(DatasetError):
+    pass
+
+
+class ResumeRefused(DatasetError):
+    pass
+
+
+class WriteFailed(Exception):
+    """A shard or the manifest could not be written (a full disk, say)."""
+
+
+def module_version() -> str:
+    try:
+        from importlib.metadata import version
+
+        return version("polycorn_self_play")
+    except Exception:
+        return "unknown"
+
+
+def record_arrays(history, policies, payoff, dim: int, rep: int) -> dict:
+    """The arrays of every position of one game (without ``game``)."""
+    n = len(history)
+    if len(policies) != n:
+        raise ValueError(f"record with {n} history entries but {len(policies)} policy entries")
+    if len(payoff) != 4:
+        raise ValueError(f"payoff of {len(payoff)} entries, expected 4")
+    size = dim * dim
+    hist = np.asarray(history, dtype=np.int64).reshape(n, 2)
+    players, tiles = hist[:, 0], hist[:, 1]
+    if n and (players.min() < 0 or players.max() > 3):
+        raise ValueError("history names a player outside 0..3")
+    if n and (tiles.min() < 0 or tiles.max() >= size):
+        raise ValueError(f"history names a tile outside the {dim} x {dim} board")
+    if len(np.unique(tiles)) != n:
+        raise ValueError("history lays a tile twice")
+
+    # When and by whom every cell was laid; cells never laid stay at n.
+    laid_at = np.full(size, n, dtype=np.int64)
+    laid_at[tiles] = np.arange(n)
+    owner = np.zeros(size, dtype=np.int64)
+    owner[tiles] = players
+    occupied = laid_at[None, :] < np.arange(n)[:, None]
+    relative = (owner[None, :] - players[:, None]) % 4
+    planes = np.zeros((n, 5, size), dtype=bool)
+    for k in range(4):
+        planes[:, k, :] = occupied & (relative == k)
+
+    policy = np.zeros((n, size), dtype=np.float32)
+    rows = [i for i, entry in enumerate(policies) for _ in entry]
+    cells = [tile for entry in policies for tile, _ in entry]
+    fractions = [fraction for entry in policies for _, fraction in entry]
+    if cells and (min(cells) < 0 or max(cells) >= size):
+        raise ValueError(f"policy names a tile outside the {dim} x {dim} board")
+    planes[rows, 4, cells] = True
+    policy[rows, cells] = fractions
+
+    planes = planes.reshape(n, 5, dim, dim)
+    if rep == 2:
+        planes = np.ascontiguousarray(planes.transpose(0, 2, 3, 1))
+    assert planes.shape[1:] == input_shape(rep, dim)
+    value = np.asarray(payoff, dtype=np.float32)[(players[:, None] + np.arange(4)) % 4]
+    return {
+        "planes": planes,
+        "policy": policy,
+        "value": value,
+        "player": players.astype(np.int8),
+        "tile": tiles.astype(np.int32),
+    }
+
+
+def _sync_directory(path: Path) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _write_atomically(path: Path, write) -> None:
+    tmp = path.with_name(f".{path.name}.tmp")
+    try:
+        try:
+            with open(tmp, "wb") as f:
+                write(f)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, path)
+            _sync_directory(path.parent)
+        finally:
+            if tmp.exists():
+                tmp.unlink()
+    except OSError as exc:
+        raise WriteFailed(f"writing the data set in {path.parent}: {exc.strerror or exc} ({path.name})") from exc
+
+
+def _make_directories(path: Path) -> list:
+    """Creates ``path`` with its missing parents; returns those it created,
+    deepest first."""
+    missing = []
+    for p in (path, *path.parents):
+        if p.exists():
+            break
+        missing.append(p)
+    try:
+        path.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise OutputNotWritable(f"cannot create {path}: {exc.strerror or exc}") from None
+    return missing
+
+
+def _check_writable(path: Path) -> None:
+    """Creates and removes a file in ``path``: a read-only directory is found
+    before any game is played, not after all of them."""
+    try:
+        fd, probe = tempfile.mkstemp(dir=path, prefix=".probe-")
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as exc:
+        raise OutputNotWritable(f"cannot write to {path}: {exc.strerror or exc}") from None
+
+
+def _check_options(games_per_shard: int, flush_seconds: float) -> None:
+    if games_per_shard < 1:
+        raise ValueError("games_per_shard must be at least 1")
+    if not 0 < flush_seconds < float("inf"):
+        raise ValueError(f"flush_seconds must be a positive number of seconds, not {flush_seconds}")
+
+
+def _shard_name(number: int) -> str:
+    return f"shard_{number:05d}.npz"
+
+
+class ShardWriter:
+    """Collects records and writes them ``games_per_shard`` games at a time,
+    or once the oldest buffered game has waited ``flush_seconds``.
+
+    ``ShardWriter(dir, ...)`` starts a data set in a directory that holds
+    none (creating it), ``ShardWriter.resume(dir, ...)`` continues one. Both
+    check first that the directory can be written."""
+
+    def __init__(
+        self,
+        out_dir,
+        settings: dict,
+        games_per_shard: int = 64,
+        requested_games: int | None = None,
+        flush_seconds: float = FLUSH_SECONDS,
+        clock=time.monotonic,
+    ):
+        _check_options(games_per_shard, flush_seconds)
+        directory = Path(out_dir)
+        created = _make_directories(directory)
+        if (directory / MANIFEST).exists():
+            raise DatasetExists(f"{directory} already holds a data set ({MANIFEST}); continue it with --resume")
+        try:
+            _check_writable(directory)
+        except OutputNotWritable:
+            _remove_directories(created)
+            raise
+        manifest = {
+            "format": FORMAT,
+            "module_version": module_version(),
+            "settings": settings,
+            "requested_games": requested_games,
+            "games": 0,
+            "positions": 0,
+            "abandoned_games": 0,
+            "lost_games": 0,
+            "failures": [],
+            "replayed_games": 0,
+            "recoveries": [],
+            "complete": False,
+            "shards": [],
+        }
+        self._setup(directory, manifest, games_per_shard, flush_seconds, clock)
+        self.resumed = False
+        self._created = created
+
+    @classmethod
+    def resume(cls, out_dir, games_per_shard: int = 64, flush_seconds: float = FLUSH_SECONDS, clock=time.monotonic):
+        """Continues the data set in ``out_dir``: removes temporary files a
+        kill left behind, takes in a shard written whole but not yet listed,
+        and keeps the last run's account in ``earlier_runs``."""
+        _check_options(games_per_shard, flush_seconds)
+        directory = Path(out_dir)
+        if not (directory / MANIFEST).is_file():
+            raise ResumeRefused(f"{directory} holds no data set to resume (no {MANIFEST})")
+        try:
+            manifest = read_manifest(directory)
+        except (OSError, ValueError) as exc:
+            raise ResumeRefused(f"cannot resume {directory}: {exc}") from None
+        requested = manifest.get("requested_games")
+        if requested is None:
+            raise ResumeRefused(f"cannot resume {directory}: its manifest does not say how many games were asked for")
+        if manifest.get("complete"):
+            raise ResumeRefused(f"{directory} is complete: it holds all {requested} games asked for")
+        _check_writable(directory)
+        for tmp in directory.glob(".*.tmp"):
+            tmp.unlink()
+        writer = cls.__new__(cls)
+        writer._setup(directory, manifest, games_per_shard, flush_seconds, clock)
+        writer.resumed = True
+        writer._created = []
+        writer._adopt_unlisted_shards()
+        earlier = manifest.setdefault("earlier_runs", [])
+        games_before = sum(run["games"] for run in earlier)
+        earlier.append({"games": manifest["games"] - games_before, **{f: manifest.get(f, 0) for f in RUN_FIELDS}})
+        manifest.update(abandoned_games=0, lost_games=0, failures=[], replayed_games=0, recoveries=[])
+        writer._write_manifest()
+        return writer
+
+    def _setup(self, directory: Path, manifest: dict, games_per_shard: int, flush_seconds: float, clock) -> None:
+        self.dir = directory
+        self.manifest = manifest
+        self.dim = manifest["settings"]["dim"]
+        self.rep = manifest["settings"]["rep"]
+        self.games_per_shard = games_per_shard
+        self.flush_seconds = flush_seconds
+        self._clock = clock
+        self._buffer: list = []
+        self._oldest = None  # when the oldest buffered game arrived
+        self._held = False
+
+    def _adopt_unlisted_shards(self) -> None:
+        manifest = self.manifest
+        listed = {s["file"] for s in manifest["shards"]}
+        unlisted = sorted(p.name for p in self.dir.glob("shard_*.npz") if p.name not in listed)
+        for name in unlisted:
+            expected = _shard_name(len(manifest["shards"]))
+            try:
+                games = read_shard(self.dir / name)["game"]
+            except Exception:
+                games = None
+            first = manifest["games"]
+            numbers = None if games is None else np.unique(games)
+            if (
+                name != expected
+                or numbers is None
+                or not np.array_equal(numbers, np.arange(first, first + len(numbers)))
+            ):
+                raise ResumeRefused(f"cannot resume {self.dir}: {name} is not in the manifest; move it away first")
+            entry = {"file": name, "games": len(numbers), "positions": len(games)}
+            manifest["shards"].append(entry)
+            manifest["games"] += entry["games"]
+            manifest["positions"] += entry["positions"]
+
+    @property
+    def games(self) -> int:
+        return self.manifest["games"] + len(self._buffer)
+
+    @property
+    def positions(self) -> int:
+        return self.manifest["positions"] + sum(len(a["tile"]) for a in self._buffer)
+
+    @property
+    def requested_games(self) -> int | None:
+        return self.manifest["requested_games"]
+
+    @property
+    def settings(self) -> dict:
+        return self.manifest["settings"]
+
+    def add(self, history, policies, payoff, network: int = 0) -> int:
+        """Converts one record, played by network version ``network``;
+        returns its number of positions. Writes a shard when one is due
+        (WriteFailed if that fails; the games stay buffered)."""
+        arrays = record_arrays(history, policies, payoff, self.dim, self.rep)
+        arrays["game"] = np.full(len(arrays["tile"]), self.games, dtype=np.int32)
+        arrays["network"] = np.full(len(arrays["tile"]), network, dtype=np.int32)
+        self._buffer.append(arrays)
+        if self._oldest is None:
+            self._oldest = self._clock()
+        if self.flush_due():
+            self.flush()
+        return len(arrays["tile"])
+
+    def flush_due(self) -> bool:
+        if self._held or not self._buffer:
+            return False
+        return len(self._buffer) >= self.games_per_shard or self._clock() - self._oldest >= self.flush_seconds
+
+    def flush_if_due(self) -> None:
+        if self.flush_due():
+            self.flush()
+
+    def hold(self) -> None:
+        """Writes nothing more until ``close`` (after a write error, so that
+        the run is not slowed by one failing write per game)."""
+        self._held = True
+
+    def flush(self) -> None:
+        """Writes the buffered games as one shard, then the manifest."""
+        if not self._buffer or self._held:
+            return
+        arrays = {name: np.concatenate([a[name] for a in self._buffer]) for name in WRITTEN_ARRAYS}
+        name = _shard_name(len(self.manifest["shards"]))
+        _write_atomically(self.dir / name, lambda f: np.savez_compressed(f, **arrays))
+        entry = {"file": name, "games": len(self._buffer), "positions": len(arrays["tile"])}
+        self.manifest["shards"].append(entry)
+        self.manifest["games"] += entry["games"]
+        self.manifest["positions"] += entry["positions"]
+        self._buffer = []
+        self._oldest = None
+        self._write_manifest()
+
+    def note_abandoned(self, count: int = 1) -> None:
+        self.manifest["abandoned_games"] += count
+
+    def note_run(self, abandoned: int, lost: int, failures, replayed: int = 0, recoveries=()) -> None:
+        """The account of this run so far, for the next manifest:
+        ``replayed`` games were lost with the process or machine that played
+        them and played again, ``recoveries`` says what happened, one line
+        each."""
+        self.manifest.update(
+            abandoned_games=abandoned,
+            lost_games=lost,
+            failures=list(failures),
+            replayed_games=replayed,
+            recoveries=list(recoveries),
+        )
+
+    def close(self, complete: bool = True) -> None:
+        """Writes what is buffered and the final manifest. It says complete
+        only if ``complete`` holds, nothing failed and every game asked for
+        is in. On a write error the failure goes into the manifest and
+        WriteFailed is raised."""
+        self._held = False
+        error = None
+        try:
+            self.flush()
+        except WriteFailed as exc:
+            error = exc
+            if str(exc) not in self.manifest["failures"]:
+                self.manifest["failures"].append(str(exc))
+        requested = self.manifest["requested_games"]
+        self.manifest["complete"] = bool(
+            complete and not self.manifest["failures"] and (requested is None or self.manifest["games"] >= requested)
+        )
+        self._write_manifest()
+        if error is not None:
+            raise error
+
+    def discard(self) -> None:
+        """Removes a data set that holds no game, with the directories made
+        for it, so that the same command can run again."""
+        assert self.manifest["games"] == 0 and not self.resumed
+        for path in (self.dir / MANIFEST, *self.dir.glob(".*.tmp")):
+            path.unlink(missing_ok=True)
+        _remove_directories(self._created)
+
+    def _write_manifest(self) -> None:
+        text = json.dumps(self.manifest, indent=2) + "\n"
+        _write_atomically(self.dir / MANIFEST, lambda f: f.write(text.encode()))
+
+
+def _remove_directories(created) -> None:
+    for directory in created:  # deepest first
+        try:
+            directory.rmdir()
+        except OSError:
+            return  # not empty: something else lives there
+
+
+def read_manifest(data_dir) -> dict:
+    with open(Path(data_dir) / MANIFEST) as f:
+        manifest = json.load(f)
+    if manifest.get("format") != FORMAT:
+        raise ValueError(f"{data_dir}: not a polycorn self-play data set")
+    return manifest
+
+
+def read_shard(path) -> dict:
+    with np.load(path, allow_pickle=False) as shard:
+        return {name: shard[name] for name in shard.files}
+
+
+def read_dataset(data_dir) -> tuple[dict, dict]:
+    """(manifest, arrays of all shards concatenated in manifest order;
+    ``network`` only when every shard has it)."""
+    manifest = read_manifest(data_dir)
+    shards = [read_shard(Path(data_dir) / s["file"]) for s in manifest["shards"]]
+    if not shards:
+        dim, rep = manifest["settings"]["dim"], manifest["settings"]["rep"]
+        empty = record_arrays([], [], [0.0] * 4, dim, rep)
+        empty["game"] = empty["network"] = np.zeros(0, dtype=np.int32)
+        return manifest, empty
+    names = [name for name in WRITTEN_ARRAYS if name in ARRAYS or all(name in s for s in shards)]
+    return manifest, {name: np.concatenate([s[name] for s in shards]) for name in names}

@@ -1,0 +1,83 @@
+"""``polycorn selfplay --resume DIR``: the command line of an interrupted
+run rebuilt from its manifest. Options left out take the data set's values;
+an option given with another value than the data set's is refused, by name."""
+
+from __future__ import annotations
+
+import argparse
+import os
+
+from .dataset import ResumeRefused, read_manifest
+
+# The options that shape the data, with the names the manifest gives them.
+DATA_OPTIONS = {
+    "dim": "dim",
+    "rep": "rep",
+    "sims": "sims_per_move",
+    "sample_moves": "sample_moves",
+    "c_base": "c_base",
+    "c_init": "c_init",
+    "dirichlet_alpha": "dirichlet_alpha",
+    "exploration_fraction": "exploration_fraction",
+    "model": "model",
+}
+
+
+def _option(dest: str) -> str:
+    return "--" + dest.replace("_", "-")
+
+
+def _actions(parser: argparse.ArgumentParser):
+    for action in parser._actions:  # argparse keeps no public list of them
+        yield action
+        if isinstance(action, argparse._SubParsersAction):
+            for sub in action.choices.values():
+                yield from _actions(sub)
+
+
+def given_options(parser: argparse.ArgumentParser, argv) -> set:
+    """The destinations of the options that ``argv`` names, whatever their
+    values: ``argv`` parsed again by ``parser`` (which this changes) with
+    every default suppressed."""
+    for action in _actions(parser):
+        if action.option_strings:
+            action.default = argparse.SUPPRESS
+    return set(vars(parser.parse_args(argv)))
+
+
+def _same_path(a, b) -> bool:
+    return os.path.realpath(a) == os.path.realpath(b)
+
+
+def resumed_arguments(args: argparse.Namespace, given: set) -> argparse.Namespace:
+    """``args`` of ``selfplay --resume DIR`` with the data set's settings
+    filled in; ResumeRefused names every given option that differs."""
+    directory = args.resume
+    try:
+        manifest = read_manifest(directory)
+    except FileNotFoundError:
+        raise ResumeRefused(f"{directory} holds no data set to resume (no manifest.json)") from None
+    except (OSError, ValueError) as exc:
+        raise ResumeRefused(f"cannot resume {directory}: {exc}") from None
+    stored = dict(manifest.get("settings", {}))
+    stored["games"] = manifest.get("requested_games")
+    differences = []
+    for dest in (*DATA_OPTIONS, "games"):
+        value = stored.get(DATA_OPTIONS.get(dest, dest))
+        if dest in given:
+            asked = getattr(args, dest)
+            if dest == "model":
+                same = (asked in (None, "default")) == (value == "default") and (
+                    value == "default" or _same_path(asked, value)
+                )
+            else:
+                same = asked == value
+            if not same:
+                differences.append(f"{_option(dest)} {value} (asked {asked})")
+        setattr(args, dest, value)
+    if "out" in given and not _same_path(args.out, directory):
+        differences.append(f"--out {directory} (asked {args.out})")
+    if differences:
+        raise ResumeRefused(f"{directory} was made with other settings: {', '.join(differences)}")
+    args.out = directory
+    return args

@@ -1,0 +1,193 @@
+"""The training window: the newest positions of one or more data sets.
+
+The data sets are taken in the order given, oldest first, and within a data
+set the shards in the order of its manifest, so the window is the tail of
+that sequence: the most recent ``positions`` positions. Only the shards that
+reach into the window are read, newest first and one at a time, each straight
+into arrays of the window's size, so memory stays bounded by the window (and
+one shard), not by the data on disk.
+
+Every game whose number in its data set is a multiple of ``HELD_OUT_EVERY``
+is held out: its positions are never trained on and give the validation loss.
+"""
+
+from __future__ import annotations
+
+import json
+import zipfile
+import zlib
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from ..common.config import input_shape
+from .dataset import ARRAYS, FORMAT, MANIFEST
+
+# 4 % of the games, chosen by game number so that a game stays on one side
+# whatever the window and however often training resumes.
+HELD_OUT_EVERY = 25
+
+
+class TrainingDataError(ValueError):
+    """A data directory that cannot be trained on."""
+
+
+@dataclass(frozen=True)
+class DataSet:
+    path: Path
+    dim: int
+    rep: int
+    shards: list  # manifest entries: {"file", "games", "positions"}
+
+    @property
+    def positions(self) -> int:
+        return sum(s["positions"] for s in self.shards)
+
+
+@dataclass
+class Window:
+    """The window's positions (oldest first) and which of them are held out."""
+
+    planes: np.ndarray
+    policy: np.ndarray
+    value: np.ndarray
+    held_out: np.ndarray
+    dim: int
+    rep: int
+
+    @property
+    def positions(self) -> int:
+        return len(self.value)
+
+    def training_rows(self) -> np.ndarray:
+        return np.flatnonzero(~self.held_out)
+
+    def validation_rows(self) -> np.ndarray:
+        return np.flatnonzero(self.held_out)
+
+
+def _entry_ok(entry) -> bool:
+    return (
+        isinstance(entry, dict)
+        and isinstance(entry.get("file"), str)
+        and Path(entry["file"]).name == entry["file"]
+        and isinstance(entry.get("positions"), int)
+        and entry["positions"] >= 0
+    )
+
+
+def open_dataset(data_dir) -> DataSet:
+    path = Path(data_dir)
+    manifest_path = path / MANIFEST
+    if not path.is_dir():
+        raise TrainingDataError(f"{path}: no such data directory")
+    if not manifest_path.is_file():
+        raise TrainingDataError(f"{path}: not a data set (no {MANIFEST})")
+    try:
+        manifest = json.loads(manifest_path.read_text())
+    except (OSError, ValueError) as exc:
+        raise TrainingDataError(f"{manifest_path}: unreadable manifest ({exc})") from None
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
+        raise TrainingDataError(f"{path}: not a polycorn self-play data set")
+    settings = manifest.get("settings")
+    shards = manifest.get("shards")
+    if (
+        not isinstance(settings, dict)
+        or not isinstance(settings.get("dim"), int)
+        or settings["dim"] < 1
+        or settings.get("rep") not in (1, 2)
+        or not isinstance(shards, list)
+        or not all(_entry_ok(s) for s in shards)
+    ):
+        raise TrainingDataError(f"{manifest_path}: malformed manifest")
+    return DataSet(path, settings["dim"], settings["rep"], shards)
+
+
+def open_datasets(data_dirs) -> list:
+    """The data sets, checked to exist and to share one board side and layout."""
+    datasets = [open_dataset(d) for d in data_dirs]
+    if not datasets:
+        raise TrainingDataError("no data set given")
+    first = datasets[0]
+    for other in datasets[1:]:
+        if (other.dim, other.rep) != (first.dim, first.rep):
+            raise TrainingDataError(
+                f"{other.path}: board side {other.dim} and layout {other.rep}, but {first.path} has "
+                f"side {first.dim} and layout {first.rep}"
+            )
+    return datasets
+
+
+def read_checked_shard(path: Path, positions: int, dim: int, rep: int) -> dict:
+    """The arrays of one shard, refused unless they are what its manifest
+    entry and its data set's settings promise."""
+    try:
+        with np.load(path, allow_pickle=False) as shard:
+            arrays = {name: shard[name] for name in ARRAYS}
+    except (OSError, ValueError, EOFError, KeyError, zipfile.BadZipFile, zlib.error) as exc:
+        raise TrainingDataError(f"{path}: corrupt shard ({exc})") from None
+    expected = {
+        "planes": (np.bool_, (positions, *input_shape(rep, dim))),
+        "policy": (np.float32, (positions, dim * dim)),
+        "value": (np.float32, (positions, 4)),
+        "player": (np.int8, (positions,)),
+        "tile": (np.int32, (positions,)),
+        "game": (np.int32, (positions,)),
+    }
+    for name, (dtype, shape) in expected.items():
+        array = arrays[name]
+        if array.dtype != dtype or array.shape != shape:
+            raise TrainingDataError(
+                f"{path}: corrupt shard ({name} is {array.dtype} {array.shape}, expected {np.dtype(dtype)} {shape})"
+            )
+    if positions and not (
+        0 <= arrays["player"].min() <= arrays["player"].max() <= 3
+        and 0 <= arrays["tile"].min() <= arrays["tile"].max() < dim * dim
+    ):
+        raise TrainingDataError(f"{path}: corrupt shard (a player or a tile off the board)")
+    if not (np.isfinite(arrays["policy"]).all() and np.isfinite(arrays["value"]).all()):
+        raise TrainingDataError(f"{path}: corrupt shard (targets that are not finite)")
+    legal = (arrays["planes"][:, 4] if rep == 1 else arrays["planes"][..., 4]).reshape(positions, -1)
+    if not legal.any(axis=1).all():
+        raise TrainingDataError(f"{path}: corrupt shard (a position without a legal tile)")
+    if (arrays["policy"][~legal] != 0).any():
+        raise TrainingDataError(f"{path}: corrupt shard (policy on tiles that are not legal)")
+    return arrays
+
+
+def load_window(datasets: list, positions: int) -> Window:
+    """The most recent ``positions`` positions of the data sets (as
+    ``open_datasets`` returns them, oldest first)."""
+    if positions < 1:
+        raise ValueError(f"the window must hold at least 1 position, not {positions}")
+    dim, rep = datasets[0].dim, datasets[0].rep
+    # Shards from the newest back, until the window is full.
+    chosen, total = [], 0
+    for dataset in reversed(datasets):
+        for entry in reversed(dataset.shards):
+            if total >= positions:
+                break
+            if entry["positions"]:
+                chosen.append((dataset, entry))
+                total += entry["positions"]
+    size = min(total, positions)
+    if size == 0:
+        raise TrainingDataError("no positions in " + ", ".join(str(d.path) for d in datasets))
+
+    planes = np.zeros((size, *input_shape(rep, dim)), dtype=bool)
+    policy = np.zeros((size, dim * dim), dtype=np.float32)
+    value = np.zeros((size, 4), dtype=np.float32)
+    held_out = np.zeros(size, dtype=bool)
+    end = size
+    for dataset, entry in chosen:
+        arrays = read_checked_shard(dataset.path / entry["file"], entry["positions"], dim, rep)
+        take = min(entry["positions"], end)
+        rows = slice(end - take, end)
+        planes[rows] = arrays["planes"][-take:]
+        policy[rows] = arrays["policy"][-take:]
+        value[rows] = arrays["value"][-take:]
+        held_out[rows] = arrays["game"][-take:] % HELD_OUT_EVERY == 0
+        end -= take
+        del arrays
+    return Window(planes, policy, value, held_out, dim, rep)

@@ -1,0 +1,1 @@
+"""The one-machine backend: worker processes, inference servers, the session, local runs."""

@@ -1,0 +1,105 @@
+"""Evaluation runs: a network against a baseline network, or against three
+random players.
+
+On the engine the candidate takes every seat in turn against the baseline
+(game n seats it at n mod 4), on a board of any side. Per game the candidate
+is always player 0 against the baseline on the 20 x 20 board. Against random
+players the network is player 0 on either path."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+from tqdm import tqdm
+
+from ..common.config import MATCH_DIM, GameConfig
+from ..common.interrupts import InterruptGuard
+from ..common.stats import mean_confidence
+from .session import HostSettings, RunOutcome, Session
+from .workers import MATCH, RANDOM
+
+
+@dataclass
+class EvalOutcome:
+    run: RunOutcome | None  # None until the run starts
+    opponent: str
+    dim: int
+    payoffs: list = field(default_factory=list)  # the candidate's payoff, one per finished game
+    every_seat: bool = False  # the candidate sat in every seat in turn
+    seats: list = field(default_factory=list)  # the candidate's seat in each game of payoffs
+
+    def add(self, number: int, payoff) -> None:
+        """Game ``number``'s payoff for the candidate (None: abandoned)."""
+        if payoff is not None:
+            self.payoffs.append(float(payoff))
+            self.seats.append(number % 4 if self.every_seat else 0)
+
+    def seat_means(self) -> list:
+        """The candidate's mean payoff in each seat (NaN for a seat it never
+        had)."""
+        return [mean_confidence([p for p, s in zip(self.payoffs, self.seats) if s == seat])[0] for seat in range(4)]
+
+    def summary(self) -> str:
+        mean, half = mean_confidence(self.payoffs)
+        games = len(self.payoffs)
+        who = "candidate" if self.every_seat else "player 0"
+        where = f"{games} games against {self.opponent} on {self.dim} x {self.dim}"
+        if self.every_seat:
+            by_seat = " ".join("-" if m != m else f"{m:.3f}" for m in self.seat_means())
+            where += f", in every seat in turn (by seat: {by_seat})"
+        if self.run.abandoned:
+            where += f", {self.run.abandoned} abandoned"
+        if self.run.lost:
+            where += f", {self.run.lost} lost"
+        if self.run.interrupted:
+            where += ", interrupted"
+        elif self.run.failures:
+            where += ", run failed"
+        if games == 0:
+            return f"{who} mean payoff: no game finished ({where})"
+        interval = "n/a" if half == float("inf") else f"{half:.4f}"
+        return f"{who} mean payoff {mean:.4f} ± {interval} (95 % confidence; {where})"
+
+
+def eval_plan(model, baseline, random_opponents: bool, config: GameConfig, host: HostSettings) -> tuple:
+    """(kind, models, outcome to fill) of an evaluation run, whichever
+    backend plays it: the board and seats are those the workers play."""
+    if random_opponents:
+        kind, models = RANDOM, (model,)
+        opponent, dim = "random players", config.dim
+    else:
+        kind, models = MATCH, (model, baseline)
+        opponent, dim = f"baseline {baseline or 'default'}", MATCH_DIM if host.per_game else config.dim
+    every_seat = kind == MATCH and not host.per_game
+    return kind, models, EvalOutcome(run=None, opponent=opponent, dim=dim, every_seat=every_seat)
+
+
+def run_eval(
+    model: str | None,
+    games: int,
+    baseline: str | None = None,
+    random_opponents: bool = False,
+    config: GameConfig = GameConfig(),
+    host: HostSettings = HostSettings(),
+    progress: bool = True,
+) -> EvalOutcome:
+    """Plays ``games`` evaluation games of ``model`` (None: the default
+    network) against ``baseline`` (None: the default network) or, with
+    ``random_opponents``, against random players on a board of
+    ``config.dim``. Against the baseline the engine plays on ``config.dim``
+    with the candidate in every seat in turn; ``host.per_game`` plays it as
+    player 0 on the 20 x 20 board."""
+    kind, models, outcome = eval_plan(model, baseline, random_opponents, config, host)
+    with InterruptGuard() as guard:
+        session = Session(kind, config, games, models, host)
+        outcome.run = session.outcome
+        bar = tqdm(total=games, unit="game", disable=not progress, dynamic_ncols=True)
+
+        def on_message(message):
+            if message[0] == "game":
+                _, _, number, _, _, payoff = message
+                outcome.add(number, payoff)
+                bar.update(1)
+
+        session.play(guard, bar, on_message)
+    return outcome

@@ -1,0 +1,200 @@
+"""A self-play run: games played by the worker pool, their records written
+as training shards as they arrive; or the continuation of an interrupted
+run, with the same settings, up to the number of games it asked for."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+
+from tqdm import tqdm
+
+from ..common.config import GameConfig
+from ..common.interrupts import InterruptGuard
+from ..data.dataset import FLUSH_SECONDS, ResumeRefused, ShardWriter, WriteFailed
+from .session import HostSettings, RunOutcome, Session
+from .workers import SELFPLAY
+
+# Settings that may change when a run is resumed: they do not shape the data.
+HOST_SETTINGS = ("workers",)
+
+
+@dataclass
+class SelfPlayOutcome:
+    run: RunOutcome
+    positions: int = 0
+    shards: int = 0
+    out: str = ""
+    dataset_games: int = 0  # games in the data set, this run's and the earlier runs'
+    requested: int = 0
+    resumed: bool = False
+    discarded: bool = False  # nothing was produced, and no data set was left
+
+    def summary(self) -> str:
+        run, server = self.run, self.run.server
+        batch = f", mean batch {server.mean_batch:.1f}" if server and server.batches else ""
+        if run.interrupted:
+            state = "interrupted after"
+        elif run.failures:
+            state = "failed after"
+        else:
+            state = "finished"
+        games = f"{run.games} more games" if self.resumed else f"{run.games} games"
+        lost = f", {run.lost} lost" if run.lost else ""
+        if self.discarded:
+            where = f"nothing kept in {self.out}"
+        else:
+            shards = f"{self.shards} shard{'' if self.shards == 1 else 's'}"
+            where = f"{self.positions} positions in {shards} in {self.out}"
+            if self.resumed:
+                where += f" (now {self.dataset_games} of {self.requested} games)"
+        return (
+            f"selfplay {state} {games} ({run.abandoned} abandoned{lost}): {where}; "
+            f"{run.evaluations} evaluations in {run.seconds:.1f} s "
+            f"({run.evaluations_per_second:.0f}/s{batch})"
+        )
+
+
+def dataset_settings(config: GameConfig, model: str | None, host: HostSettings) -> dict:
+    return {**config.as_dict(), "model": model or "default", "workers": host.worker_count()}
+
+
+def _same(key: str, stored, asked) -> bool:
+    if key == "model" and "default" not in (stored, asked):
+        return os.path.realpath(stored) == os.path.realpath(asked)
+    return stored == asked
+
+
+def settings_differences(stored: dict, asked: dict) -> list:
+    """``name stored (asked value)`` for every data-shaping setting that
+    differs."""
+    return [
+        f"{key} {stored.get(key)!r} (asked {value!r})"
+        for key, value in asked.items()
+        if key not in HOST_SETTINGS and not _same(key, stored.get(key), value)
+    ]
+
+
+def _open_writer(config, games, out, model, host, games_per_shard, flush_seconds, resume) -> ShardWriter:
+    settings = dataset_settings(config, model, host)
+    if not resume:
+        if games < 1:
+            raise ValueError(f"at least one game is needed, not {games}")
+        return ShardWriter(out, settings, games_per_shard, requested_games=games, flush_seconds=flush_seconds)
+    writer = ShardWriter.resume(out, games_per_shard, flush_seconds)
+    differences = settings_differences(writer.settings, settings)
+    if games != writer.requested_games:
+        differences.append(f"games {writer.requested_games} (asked {games})")
+    if differences:
+        raise ResumeRefused(f"{out} was made with other settings: {', '.join(differences)}")
+    return writer
+
+
+class DatasetRecorder:
+    """Writes a run's games into its data set as they arrive, for the local
+    and the cluster backend alike. ``account()`` gives the run's account
+    for ``ShardWriter.note_run``, taken into every manifest written; a write
+    error holds the writer and stops the run through ``stop_with``."""
+
+    def __init__(self, writer: ShardWriter, outcome: SelfPlayOutcome, guard, stop_with, account, on_record=None):
+        self.writer = writer
+        self.outcome = outcome
+        self.guard = guard
+        self.stop_with = stop_with
+        self.account = account
+        self.on_record = on_record
+
+    def write(self, action, *args) -> None:
+        self.writer.note_run(*self.account())
+        try:
+            with self.guard.critical():  # a shard and the manifest are written whole
+                action(*args)
+        except WriteFailed as exc:
+            self.writer.hold()
+            self.stop_with(exc)
+
+    def record(self, result, network_version: int) -> None:
+        """One finished game: its record (None for an abandoned game)."""
+        if result is not None:
+            history, policies, payoff = result
+            self.write(self.writer.add, history, policies, payoff, network_version)
+            if self.on_record:
+                self.on_record(history, policies, payoff)
+
+    def finish(self, close: bool = True) -> None:
+        """Writes the final manifest (WriteFailed goes up to the command);
+        a new data set that holds no game is removed."""
+        writer = self.writer
+        try:
+            if close:
+                writer.note_run(*self.account())
+                writer.close(complete=self.outcome.run.ok)
+        finally:
+            if not writer.resumed and writer.manifest["games"] == 0:
+                writer.discard()
+                self.outcome.discarded = True
+
+    def summarise(self) -> None:
+        manifest = self.writer.manifest
+        self.outcome.positions = manifest["positions"]
+        self.outcome.shards = len(manifest["shards"])
+        self.outcome.dataset_games = manifest["games"]
+
+
+def run_selfplay(
+    config: GameConfig,
+    games: int,
+    out,
+    model: str | None = None,
+    host: HostSettings = HostSettings(),
+    games_per_shard: int = 64,
+    progress: bool = True,
+    on_record=None,
+    flush_seconds: float = FLUSH_SECONDS,
+    resume: bool = False,
+    network_version: int = 0,
+) -> SelfPlayOutcome:
+    """Plays ``games`` self-play games and writes their records under
+    ``out``, each marked as played by ``network_version``; with ``resume``, plays what the interrupted run in ``out``
+    still lacks of its ``games``, with the same settings (ResumeRefused
+    names those that differ). ``on_record(history, policies, payoff)`` sees
+    every record as it is written. On Ctrl-C or SIGTERM the processes are
+    stopped, the games received so far are written, and the outcome says
+    ``interrupted``. A failure that ends the run (the server's death or
+    failure, a write error) is raised once the games received are written
+    as far as the disk allows. A new data set that ends with no game is
+    removed."""
+    writer = _open_writer(config, games, out, model, host, games_per_shard, flush_seconds, resume)
+    remaining = max(0, writer.requested_games - writer.games)
+    with InterruptGuard() as guard:
+        session = Session(SELFPLAY, config, remaining, (model,), host, first_game=writer.games)
+        run = session.outcome
+        outcome = SelfPlayOutcome(run=run, out=str(out), requested=writer.requested_games, resumed=writer.resumed)
+        bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
+        recorder = DatasetRecorder(
+            writer, outcome, guard, session.stop_with, lambda: (run.abandoned, run.lost, run.failures), on_record
+        )
+
+        def on_message(message):
+            if message[0] != "game":
+                return
+            recorder.record(message[5], network_version)
+            bar.update(1)
+            on_tick()
+
+        def on_tick():
+            recorder.write(writer.flush_if_due)
+            bar.set_postfix(
+                positions=writer.positions,
+                evals_per_s=f"{session.evaluations_per_second():.0f}",
+                refresh=False,
+            )
+            bar.refresh()
+
+        if remaining:
+            session.play(guard, bar, on_message, on_tick, lambda: recorder.finish(close=session.started))
+        else:  # the games were all in; the last run did not get to say so
+            bar.close()
+            writer.close(complete=True)
+        recorder.summarise()
+    return outcome

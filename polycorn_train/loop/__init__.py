@@ -1,0 +1,1 @@
+"""The training loop: its phases, its state on disk and its progress plot."""

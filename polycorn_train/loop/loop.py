@@ -1,0 +1,434 @@
+"""The self-improvement loop: generation after generation, self-play with
+the best network, training of a candidate from the best network on the
+recent generations' games, a gate of the candidate against the best
+network, promotion when the gate says so, and a measure of the best network
+against random players.
+
+Every step leaves the run directory consistent: ``loop.json`` is rewritten
+whole after every batch of finished games of a gate or a measure, after each chunk
+of training steps and after each phase, so a stopped loop started again with
+the same command goes on from there. An interrupted self-play phase is
+resumed from its data set's manifest, an interrupted training from the
+candidate's checkpoint (which continues bit for bit), an interrupted gate or
+evaluation from the games recorded in the state.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import shutil
+import signal
+import sys
+import time
+from dataclasses import asdict, dataclass
+from pathlib import Path
+
+from ..common.config import GameConfig
+from ..common.interrupts import InterruptGuard
+from ..common.stats import lower_bound, mean_confidence
+from ..local.session import HostSettings
+from .plot import TensorBoardLog, draw_progress, plotting_available
+from .state import (
+    DEFAULT,
+    DONE,
+    GATE,
+    LOCK,
+    PLOT,
+    RANDOM,
+    SELFPLAY,
+    STATE,
+    TRAIN,
+    LoopError,
+    RunLock,
+    begin_generation,
+    generation_dir,
+    load_state,
+    new_state,
+    save_state,
+    write_metrics,
+)
+
+EQUAL_SHARE = 0.25
+# Training runs in chunks of at most this many steps; the candidate's
+# checkpoint is written after each, and an interrupt waits for the chunk.
+TRAIN_CHUNK = 50
+# Names the phase in which the loop interrupts itself once, after the
+# phase's first piece of work in generation 1: a deterministic Ctrl-C for
+# tests.
+INTERRUPT_ENV = "POLYCORN_LOOP_INTERRUPT_IN"
+
+
+@dataclass(frozen=True)
+class LoopSettings:
+    """What shapes a run; a run goes on only with the settings it began with
+    (the number of generations aside)."""
+
+    games_per_generation: int
+    dim: int = 20
+    rep: int = 1
+    sims: int = 100
+    sample_moves: int = 30
+    train_steps: int = 500
+    batch_size: int = 256
+    lr: float = 1e-3
+    window_generations: int = 4
+    gate_games: int = 200
+    gate_confidence: float = 0.9
+    random_games: int = 200
+    opening_tiles: int = 12
+    init: str = "default"  # the network of generation 0: a checkpoint, or the default network
+
+    def game_config(self) -> GameConfig:
+        return GameConfig(dim=self.dim, rep=self.rep, sims_per_move=self.sims, sample_moves=self.sample_moves)
+
+    def differences(self, stored: dict) -> list:
+        asked = asdict(self)
+        return [
+            f"{key} {stored.get(key)!r} (asked {value!r})" for key, value in asked.items() if stored.get(key) != value
+        ]
+
+
+@dataclass(frozen=True)
+class LoopHost:
+    """How the loop runs, which does not change its results."""
+
+    workers: int = 4
+    threads: int | None = None  # torch threads here and in the inference server
+    progress: bool = True
+    ray: str | None = None  # a Ray cluster's address: self-play, gate and matches are played there
+
+
+class Interrupted(Exception):
+    pass
+
+
+def summary_of(values) -> dict:
+    mean, half = mean_confidence(values)
+    finite = len(values) > 1 and math.isfinite(half)
+    return {
+        "mean": None if not values else mean,
+        "half_width": half if finite else None,
+        "low": mean - half if finite else None,
+        "high": mean + half if finite else None,
+        "games": len(values),
+    }
+
+
+def say(text: str) -> None:
+    print(text, file=sys.stderr, flush=True)
+
+
+class Loop:
+    def __init__(self, run, generations: int, settings: LoopSettings, host: LoopHost = LoopHost()):
+        if generations < 1:
+            raise ValueError(f"at least one generation is needed, not {generations}")
+        self.run = Path(run)
+        self.generations = generations
+        self.settings = settings
+        self.host = host
+        self.config = settings.game_config()
+        self._interrupt_in = os.environ.get(INTERRUPT_ENV)
+        self._plot_note = False
+
+    # ----- the run as a whole -------------------------------------------
+    def start(self) -> dict:
+        """The state to go on from: the stored one, checked against the
+        settings, or a new one. Refuses a directory that holds anything
+        but a loop, and changes nothing on disk."""
+        if self.run.exists() and not self.run.is_dir():
+            raise LoopError(f"--run {self.run}: not a directory")
+        state = load_state(self.run) if self.run.is_dir() else None
+        if state is None:
+            if self.run.is_dir() and any(p.name != LOCK for p in self.run.iterdir()):
+                raise LoopError(f"--run {self.run}: the directory holds other files and no loop state (loop.json)")
+            if self.settings.init != DEFAULT and not os.path.isfile(self.settings.init):
+                raise LoopError(f"--init {self.settings.init}: no network checkpoint there")
+            state = new_state(asdict(self.settings))
+            if self.settings.init != DEFAULT:
+                state["best"] = os.path.abspath(self.settings.init)
+            return state
+        differences = self.settings.differences(state["settings"])
+        if differences:
+            raise LoopError(f"{self.run} was started with other settings: {', '.join(differences)}")
+        return state
+
+    def execute(self) -> bool:
+        """Runs the loop to its last generation. Returns False when it was
+        interrupted (the state is saved and the same call goes on)."""
+        self.start()  # refuses what it can before anything is written
+        created = not self.run.exists()
+        self.run.mkdir(parents=True, exist_ok=True)
+        try:
+            with RunLock(self.run), InterruptGuard() as guard:
+                self.guard = guard
+                return self._execute(self.start())  # read again under the lock
+        except LoopError:
+            if created and not (self.run / STATE).exists():
+                shutil.rmtree(self.run, ignore_errors=True)
+            raise
+
+    def _execute(self, state: dict) -> bool:
+        self.tensorboard = TensorBoardLog(self.run)
+        try:
+            self._generations(state)
+        except (KeyboardInterrupt, Interrupted):
+            say(
+                f"loop interrupted in generation {state['generation']} ({state['phase']}); "
+                f"run the same command again to go on"
+            )
+            return False
+        finally:
+            with self.guard.critical():
+                save_state(self.run, state)
+            self.tensorboard.close()
+        return True
+
+    def _generations(self, state: dict) -> None:
+        while True:
+            if state["phase"] == DONE:
+                if state["generation"] >= self.generations:
+                    return
+                with self.guard.critical():
+                    begin_generation(state, state["generation"] + 1)
+                    save_state(self.run, state)
+            phase = state["phase"]
+            started = time.monotonic()
+            try:
+                getattr(self, f"_{phase}")(state)
+            finally:
+                state["seconds"][phase] = state["seconds"].get(phase, 0.0) + time.monotonic() - started
+            with self.guard.critical():
+                state["phase"] = {SELFPLAY: TRAIN, TRAIN: GATE, GATE: RANDOM, RANDOM: DONE}[phase]
+                if phase == RANDOM:
+                    self._report(state)
+                save_state(self.run, state)
+
+    def _maybe_interrupt(self, state: dict, phase: str) -> None:
+        if self._interrupt_in == phase and state["generation"] == 1:
+            self._interrupt_in = None
+            os.kill(os.getpid(), signal.SIGINT)
+
+    def _path(self, name: str) -> str | None:
+        """A network named in the state as a file to load (None: default)."""
+        return None if name == DEFAULT else str(self.run / name)  # an absolute name stays as it is
+
+    def _gen(self, state: dict) -> Path:
+        return generation_dir(self.run, state["generation"])
+
+    def _candidate(self, state: dict) -> Path:
+        return self._gen(state) / "candidate.pt"
+
+    def _torch_threads(self) -> None:
+        import torch
+
+        from ..local.server import default_threads
+
+        torch.set_num_threads(self.host.threads or default_threads())
+
+    # ----- phases --------------------------------------------------------
+    def _selfplay(self, state: dict) -> None:
+        from ..local.selfplay import run_selfplay
+
+        if self.host.ray is not None:  # the same data set, from the cluster's nodes
+            from functools import partial
+
+            from ..cluster.runs import run_selfplay_cluster
+
+            run_selfplay = partial(run_selfplay_cluster, self.host.ray)
+
+        data = self._gen(state) / "data"
+        resume = (data / "manifest.json").exists()
+        say(
+            f"loop generation {state['generation']}: self-play of {self.settings.games_per_generation} games "
+            f"with {state['best']}{' (resumed)' if resume else ''}"
+        )
+        # The loop's torch threads are its own and the server's: each engine
+        # worker that evaluates in-process keeps one, or they would share the
+        # cores many times over.
+        host = HostSettings(workers=self.host.workers)
+
+        def on_record(*record):
+            self._maybe_interrupt(state, SELFPLAY)
+
+        outcome = run_selfplay(
+            self.config,
+            self.settings.games_per_generation,
+            data,
+            model=self._path(state["best"]),
+            host=host,
+            progress=self.host.progress,
+            on_record=on_record,
+            resume=resume,
+            network_version=state["best_generation"],
+        )
+        run = outcome.run
+        state["selfplay"]["evaluations"] += run.evaluations
+        state["selfplay"]["seconds"] += run.seconds
+        if run.interrupted:
+            raise Interrupted
+        if not run.ok:
+            problems = run.failures or [f"{run.abandoned} games abandoned"]
+            raise LoopError(f"self-play of generation {state['generation']} failed: {problems[0]}")
+
+    def _train(self, state: dict) -> None:
+        from ..data.stream import open_datasets
+        from ..net.checkpoint import load_start
+        from ..train.training import TrainSettings, train
+
+        self._torch_threads()
+        g = state["generation"]
+        first = max(1, g - self.settings.window_generations + 1)
+        data = [generation_dir(self.run, k) / "data" for k in range(first, g + 1)]
+        data = [d for d in data if (d / "manifest.json").exists()]
+        window = max(1, sum(ds.positions for ds in open_datasets(data)))
+        candidate = self._candidate(state)
+        best_steps = load_start(self._path(state["best"]), self.settings.rep)[1].step
+        done = load_start(str(candidate), self.settings.rep)[1].step - best_steps if candidate.exists() else 0
+        steps = self.settings.train_steps
+        say(
+            f"loop generation {g}: training {steps} steps from {state['best']} on generations {first}-{g} "
+            f"({window} positions){f', {done} done' if done else ''}"
+        )
+        while done < steps:
+            chunk = min(TRAIN_CHUNK, steps - done)
+            settings = TrainSettings(
+                steps=chunk,
+                batch_size=self.settings.batch_size,
+                lr=self.settings.lr,
+                window=window,
+                report_every=chunk,
+            )
+            init = str(candidate) if done else (self._path(state["best"]) or DEFAULT)
+            with self.guard.critical():  # the chunk's steps are all written, or none were taken
+                result = train(data, candidate, init=init, settings=settings)
+                done += chunk
+                state["losses"] = {
+                    "train": asdict(result.train) if result.train else None,
+                    "validation": asdict(result.validation) if result.validation else None,
+                }
+                save_state(self.run, state)
+            self._maybe_interrupt(state, TRAIN)
+
+    def _networks(self, state: dict, *names):
+        from ..net.network import load_network
+
+        return [load_network(name, self.settings.rep) for name in names]
+
+    def _gate(self, state: dict) -> None:
+        from ..play.matches import MatchPlan
+
+        if any(d["generation"] == state["generation"] for d in state["decisions"]):
+            return  # decided just before an interrupt
+        self._torch_threads()
+        candidate, best = self._networks(state, str(self._candidate(state)), self._path(state["best"]))
+        plan = MatchPlan.remaining(self.settings.gate_games, [seat for seat, _ in state["gate"]])
+        say(
+            f"loop generation {state['generation']}: gate of the candidate against {state['best']}, "
+            f"{len(plan.seats)} games"
+        )
+        names = (f"the candidate {self._candidate(state)}", f"the best network {state['best']}")
+        self._play(state, "gate", (candidate, best), names, plan, GATE, lambda seat, payoff: [seat, payoff])
+        payoffs = [payoff for _, payoff in state["gate"]]
+        bound = lower_bound(payoffs, self.settings.gate_confidence)
+        promoted = bound > EQUAL_SHARE
+        decision = {
+            "generation": state["generation"],
+            **summary_of(payoffs),
+            "bound": bound,
+            "confidence": self.settings.gate_confidence,
+            "promoted": promoted,
+        }
+        with self.guard.critical():
+            if promoted:
+                state["best"] = str(self._candidate(state).relative_to(self.run))
+                state["best_generation"] = state["generation"]
+            decision["best"] = state["best"]
+            state["decisions"].append(decision)
+            save_state(self.run, state)
+
+    def _random(self, state: dict) -> None:
+        from ..play.matches import MatchPlan
+
+        self._torch_threads()
+        (best,) = self._networks(state, self._path(state["best"]))
+        plan = MatchPlan.against_random(self.settings.random_games - len(state["random"]))
+        names = (f"the best network {state['best']}",)
+        self._play(state, "random", (best,), names, plan, RANDOM, lambda seat, payoff: payoff)
+
+    def _play(self, state, key, networks, names, plan, phase, entry) -> None:
+        from ..net.inference import NonFiniteOutput
+        from ..play.matches import play
+
+        def on_games(results):
+            with self.guard.critical():
+                state[key].extend(entry(seat, payoff) for seat, payoff, _ in results)
+                save_state(self.run, state)
+            self._maybe_interrupt(state, phase)
+
+        if self.host.ray is not None:  # every node plays a share, with its own copy of the networks
+            from functools import partial
+
+            from ..cluster.runs import play_matches_cluster
+
+            play = partial(play_matches_cluster, self.host.ray, host=HostSettings(threads=self.host.threads))
+        opening = self.settings.opening_tiles if phase == GATE else 0
+        try:
+            play(self.config, networks, plan, on_games, opening_tiles=opening, search=True, names=names)
+        except NonFiniteOutput as exc:
+            raise LoopError(f"generation {state['generation']}, {phase}: {exc}") from None
+
+    # ----- metrics -------------------------------------------------------
+    def _report(self, state: dict) -> None:
+        g = state["generation"]
+        record = {"generation": g, "best": state["best"]}
+        decision = next((d for d in state["decisions"] if d["generation"] == g), None)
+        record["promoted"] = decision["promoted"] if decision else None
+        record["losses"] = state.get("losses")
+        record["gate"] = (
+            {k: decision[k] for k in ("mean", "half_width", "low", "high", "games", "bound", "confidence")}
+            if decision
+            else None
+        )
+        record["random"] = summary_of(state["random"])
+        data = self._gen(state) / "data" / "manifest.json"
+        if g and data.exists():
+            import json
+
+            manifest = json.loads(data.read_text())
+            record["games"], record["positions"] = manifest.get("games"), manifest.get("positions")
+        else:
+            record["games"], record["positions"] = 0, 0
+        sp = state["selfplay"]
+        record["evaluations_per_second"] = sp["evaluations"] / sp["seconds"] if sp["seconds"] > 0 else None
+        record["seconds"] = dict(state["seconds"])
+        state["history"].append(record)
+        write_metrics(self.run, state["history"])
+        self.tensorboard.add(record)
+        if plotting_available():
+            draw_progress(state["history"], self.run / PLOT)
+        elif not self._plot_note:
+            self._plot_note = True
+            say("loop: progress.png is not drawn: matplotlib is missing (install the plot extra)")
+        print(describe(record), flush=True)
+
+
+def _interval(entry) -> str:
+    if not entry or entry.get("mean") is None:
+        return "n/a"
+    half = entry.get("half_width")
+    return f"{entry['mean']:.3f} ± {half:.3f}" if half is not None else f"{entry['mean']:.3f}"
+
+
+def describe(record: dict) -> str:
+    """One line per generation for the terminal."""
+    parts = [f"generation {record['generation']}"]
+    losses = record.get("losses") or {}
+    if losses.get("train"):
+        t = losses["train"]
+        parts.append(f"train loss policy {t['policy']:.3f} value {t['value']:.3f}")
+    if record.get("gate"):
+        verdict = "promoted" if record["promoted"] else "kept the best"
+        parts.append(f"gate {_interval(record['gate'])} over {record['gate']['games']} games, {verdict}")
+    parts.append(f"best {record['best']} against random players {_interval(record['random'])}")
+    return "loop " + "; ".join(parts)

@@ -1,0 +1,1 @@
+"""The policy-value network, its checkpoints and batched inference."""

@@ -1,0 +1,1 @@
+"""The trainer of the network on a window of self-play data."""

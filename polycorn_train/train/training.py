@@ -1,0 +1,254 @@
+"""Training the policy-value network on the positions of self-play data sets.
+
+Losses, per position:
+
+- policy: the cross-entropy of the network's policy against the search's
+  visit fractions, with the softmax taken over the legal tiles only (channel
+  4 of the input). The module turns the policy logits into priors the same
+  way, so the logits of other tiles never matter in play; the masked loss is
+  the cross-entropy of exactly the distribution the search uses, and spends
+  nothing on tiles the target is zero on anyway.
+- value: the cross-entropy of the softmax of the four value logits against
+  the payoff shares rotated to the player to move (they sum to 1, and the
+  module reads the value logits through a softmax too).
+
+The optimizer is AdamW (a small decoupled weight decay). Every sample is
+turned a random number of quarter turns (``augment``). The batch of step s
+is drawn from a generator seeded with (seed, s) alone, so a run continued
+from its checkpoint repeats, bit for bit, the run that never stopped.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+from ..data.augment import rotate_positions
+from ..data.stream import TrainingDataError, Window, load_window, open_datasets
+from ..net.checkpoint import TrainingState, load_start, save_training_checkpoint
+
+# The validation loss is measured on at most this many held-out positions,
+# the newest, so that a report costs the same whatever the window.
+VALIDATION_POSITIONS = 4096
+EVAL_BATCH = 512
+
+
+@dataclass(frozen=True)
+class TrainSettings:
+    steps: int = 1000
+    batch_size: int = 256
+    lr: float = 1e-3
+    weight_decay: float = 1e-2
+    window: int = 100_000
+    device: str = "cpu"
+    report_every: int = 100
+    seed: int = 0
+    threads: int | None = None  # torch threads; None leaves torch's setting alone
+
+    def __post_init__(self):
+        if self.steps < 0:
+            raise ValueError(f"steps must not be negative, not {self.steps}")
+        for name in ("batch_size", "window", "report_every", "threads"):
+            if getattr(self, name) is not None and getattr(self, name) < 1:
+                raise ValueError(f"{name} must be at least 1, not {getattr(self, name)}")
+        if not self.lr > 0 or not self.weight_decay >= 0:
+            raise ValueError("the learning rate must be above 0 and the weight decay not negative")
+
+
+@dataclass(frozen=True)
+class Losses:
+    policy: float
+    value: float
+
+    def __str__(self) -> str:
+        return f"policy {self.policy:.4f} value {self.value:.4f}"
+
+
+@dataclass(frozen=True)
+class Report:
+    step: int  # steps taken in all, the checkpoint's included
+    done: int  # steps taken by this run
+    steps: int  # steps this run takes
+    train: Losses  # mean over the steps since the last report
+    validation: Losses | None  # on the held-out positions; None without any
+    seconds: float
+
+    def line(self) -> str:
+        held_out = f", validation {self.validation}" if self.validation else ""
+        rate = self.done / self.seconds if self.seconds > 0 else float("inf")
+        return f"train step {self.done}/{self.steps} ({self.step} in all): {self.train}{held_out}; {rate:.1f} steps/s"
+
+
+@dataclass
+class TrainResult:
+    out: str
+    steps: int
+    total_steps: int
+    positions: int
+    held_out: int
+    datasets: int
+    seconds: float
+    reports: list = field(default_factory=list)
+
+    @property
+    def train(self) -> Losses | None:
+        return self.reports[-1].train if self.reports else None
+
+    @property
+    def validation(self) -> Losses | None:
+        return self.reports[-1].validation if self.reports else None
+
+    def summary(self) -> str:
+        losses = f": {self.train}" if self.train else ""
+        if self.validation:
+            losses += f", validation {self.validation}"
+        return (
+            f"train finished {self.steps} steps ({self.total_steps} in all) on {self.positions} positions "
+            f"({self.held_out} held out) of {self.datasets} data set{'s' if self.datasets != 1 else ''}"
+            f"{losses}; {self.seconds:.1f} s; checkpoint {self.out}"
+        )
+
+
+def legal_mask(planes: torch.Tensor, rep: int) -> torch.Tensor:
+    """(batch, dim * dim) booleans: the tiles of the legal-tiles channel."""
+    legal = planes[:, 4] if rep == 1 else planes[..., 4]
+    return legal.flatten(1).bool()
+
+
+def losses(net, planes: torch.Tensor, policy: torch.Tensor, value: torch.Tensor) -> tuple:
+    """(policy loss, value loss), each the mean over the batch."""
+    policy_logits, value_logits = net(planes)
+    legal = legal_mask(planes, net.rep)
+    # Every position has a legal tile, so no row is masked whole.
+    log_prior = F.log_softmax(policy_logits.masked_fill(~legal, float("-inf")), dim=1)
+    policy_loss = -torch.where(legal, policy * log_prior, torch.zeros_like(log_prior)).sum(dim=1).mean()
+    value_loss = -(value * F.log_softmax(value_logits, dim=1)).sum(dim=1).mean()
+    return policy_loss, value_loss
+
+
+def make_optimizer(net, settings: TrainSettings):
+    return torch.optim.AdamW(net.parameters(), lr=settings.lr, weight_decay=settings.weight_decay)
+
+
+def train_step(net, optimizer, batch) -> Losses:
+    """One step of the optimizer on one batch (planes, policy, value)."""
+    net.train()
+    optimizer.zero_grad(set_to_none=True)
+    policy_loss, value_loss = losses(net, *batch)
+    (policy_loss + value_loss).backward()
+    optimizer.step()
+    return Losses(policy_loss.item(), value_loss.item())
+
+
+def sample_batch(window: Window, rows: np.ndarray, step: int, settings: TrainSettings, device) -> tuple:
+    """The batch of step ``step``: positions drawn from ``rows``, each turned a
+    random number of quarter turns."""
+    rng = np.random.default_rng([settings.seed, step])
+    chosen = rows[rng.integers(len(rows), size=settings.batch_size)]
+    turns = rng.integers(4, size=settings.batch_size)
+    planes, policy = rotate_positions(window.planes[chosen], window.policy[chosen], turns, window.rep)
+    return tuple(torch.from_numpy(a).to(device) for a in (planes, policy, np.ascontiguousarray(window.value[chosen])))
+
+
+def validation_losses(net, window: Window, device) -> Losses | None:
+    rows = window.validation_rows()[-VALIDATION_POSITIONS:]
+    if not len(rows):
+        return None
+    net.eval()
+    totals = np.zeros(2)
+    with torch.inference_mode():
+        for start in range(0, len(rows), EVAL_BATCH):
+            part = rows[start : start + EVAL_BATCH]
+            batch = (torch.from_numpy(a[part]).to(device) for a in (window.planes, window.policy, window.value))
+            totals += [float(x) * len(part) for x in losses(net, *batch)]
+    return Losses(*(totals / len(rows)))
+
+
+def choose_device(requested: str) -> torch.device:
+    if requested.startswith("cuda") and not torch.cuda.is_available():
+        print("polycorn train: CUDA is not available, training on the CPU", file=sys.stderr)
+        return torch.device("cpu")
+    return torch.device(requested)
+
+
+def _check_out(out) -> None:
+    path = Path(out)
+    if path.is_dir():
+        raise ValueError(f"{out} is a directory, not a checkpoint file")
+    if path.parent != Path() and not path.parent.is_dir():
+        raise FileNotFoundError(f"no directory {path.parent} for the checkpoint {out}")
+
+
+def train(data_dirs, out, init: str | None = "default", settings: TrainSettings = TrainSettings(), report=None):
+    """Trains the network ``init`` (a checkpoint, or "default") for
+    ``settings.steps`` steps on the window of the data sets (oldest first)
+    and writes the result to the checkpoint ``out``. Calls ``report`` with a
+    ``Report`` at every multiple of ``settings.report_every`` steps in all
+    and after the last step.
+    Returns a ``TrainResult``. Bad input raises before anything is written."""
+    _check_out(out)
+    datasets = open_datasets(data_dirs)
+    dim, rep = datasets[0].dim, datasets[0].rep
+    net, state = load_start(init, rep)
+    if state.dim is not None and (state.dim, state.rep) != (dim, rep):
+        raise TrainingDataError(
+            f"{datasets[0].path}: board side {dim} and layout {rep}, but the network {init} was trained "
+            f"on side {state.dim} and layout {state.rep}"
+        )
+    window = load_window(datasets, settings.window)
+    rows = window.training_rows()
+    if not len(rows):
+        raise TrainingDataError(f"no positions to train on: all {window.positions} in the window are held out")
+
+    device = choose_device(settings.device)
+    if settings.threads is not None:
+        torch.set_num_threads(settings.threads)
+    net.to(device)
+    optimizer = make_optimizer(net, settings)
+    if state.optimizer is not None:
+        optimizer.load_state_dict(state.optimizer)
+        for group in optimizer.param_groups:
+            group["lr"], group["weight_decay"] = settings.lr, settings.weight_decay
+
+    start = time.monotonic()
+    result = TrainResult(
+        out=os.fspath(out),
+        steps=settings.steps,
+        total_steps=state.step + settings.steps,
+        positions=window.positions,
+        held_out=int(window.held_out.sum()),
+        datasets=len(datasets),
+        seconds=0.0,
+    )
+    sums, since = np.zeros(2), 0
+    for done in range(1, settings.steps + 1):
+        step = state.step + done - 1
+        step_losses = train_step(net, optimizer, sample_batch(window, rows, step, settings, device))
+        sums += (step_losses.policy, step_losses.value)
+        since += 1
+        # On the same steps however the run was split, so that resumed runs report alike.
+        if (step + 1) % settings.report_every == 0 or done == settings.steps:
+            entry = Report(
+                step=step + 1,
+                done=done,
+                steps=settings.steps,
+                train=Losses(*(sums / since)),
+                validation=validation_losses(net, window, device),
+                seconds=time.monotonic() - start,
+            )
+            result.reports.append(entry)
+            if report is not None:
+                report(entry)
+            sums, since = np.zeros(2), 0
+
+    state = TrainingState(result.total_steps, None, dim, rep)
+    save_training_checkpoint(net.cpu(), optimizer, state, out)
+    result.seconds = time.monotonic() - start
+    return result

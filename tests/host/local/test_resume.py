@@ -1,0 +1,127 @@
+"""``polycorn selfplay --resume DIR``: an interrupted run continued to the
+data set an uninterrupted run gives, and the resumes that are refused."""
+
+import json
+
+import numpy as np
+import pytest
+from host_processes import assert_no_process_left, kill_when, start_command
+
+from polycorn_train.cli.commands import main
+from polycorn_train.data.dataset import read_dataset
+
+GAMES = 12
+SETTINGS = ("--workers", "2", "--sims", "2", "--dim", "6", "--threads", "1", "--games-per-shard", "2", "--no-progress")
+
+
+def run(args, timeout=120):
+    parent = start_command(args)
+    try:
+        stdout, stderr = parent.communicate(timeout=timeout)
+    finally:
+        if parent.poll() is None:
+            parent.kill()
+    assert_no_process_left(parent.pid)
+    return parent.returncode, stdout, stderr
+
+
+def assert_whole_games(manifest, arrays, dim):
+    """GAMES games numbered 0 .. GAMES - 1, each a run of rows from the empty
+    board on, one square more at every row, as the shards and the manifest
+    count them."""
+    assert manifest["complete"] is True and manifest["games"] == manifest["requested_games"] == GAMES
+    assert manifest["positions"] == len(arrays["game"]) == sum(s["positions"] for s in manifest["shards"])
+    assert sum(s["games"] for s in manifest["shards"]) == GAMES
+    games = arrays["game"]
+    starts = np.flatnonzero(np.diff(games, prepend=-1))
+    assert games[starts].tolist() == list(range(GAMES))  # each game's rows together, in order
+    lengths = np.diff(np.append(starts, len(games)))
+    laid = arrays["planes"][:, :4].sum(axis=(1, 2, 3))
+    assert laid.tolist() == [i for n in lengths for i in range(n)]
+    assert all(len(np.unique(arrays["tile"][games == g])) == n for g, n in enumerate(lengths))
+    assert arrays["planes"].shape[1:] == (5, dim, dim)
+
+
+# The engine with one game in flight per worker and more simulations, so
+# that games finish one by one and as slowly as per game, and the kill falls
+# in the middle of the run.
+@pytest.mark.parametrize("path", [("--per-game",), ("--parallel", "1", "--sims", "8")], ids=["per-game", "engine"])
+def test_an_interrupted_run_resumed_gives_the_data_set_of_an_uninterrupted_one(tmp_path, tiny_checkpoint, path):
+    whole, resumed = tmp_path / "whole", tmp_path / "resumed"
+    code, stdout, stderr = run(
+        ["selfplay", "--games", str(GAMES), "--out", str(whole), "--model", tiny_checkpoint, *SETTINGS, *path]
+    )
+    assert code == 0, stderr
+
+    parent = start_command(
+        ["selfplay", "--games", str(GAMES), "--out", str(resumed), "--model", tiny_checkpoint, *SETTINGS, *path]
+    )
+    kill_when(parent, lambda: (resumed / "manifest.json").exists(), "no shard was written")
+    assert_no_process_left(parent.pid)
+    before, _ = read_dataset(resumed)
+    assert 0 < before["games"] < GAMES
+    # What a kill in the middle of a write leaves behind.
+    (resumed / f".shard_{len(before['shards']):05d}.npz.tmp").write_bytes(b"PK\x03\x04 half a shard")
+
+    code, stdout, stderr = run(["selfplay", "--resume", str(resumed), "--workers", "1", *path])
+    assert code == 0, stderr
+    assert stdout.startswith(f"selfplay finished {GAMES - before['games']} more games (0 abandoned): ")
+    assert f"(now {GAMES} of {GAMES} games)" in stdout
+
+    manifests = {}
+    for directory in (whole, resumed):
+        manifest, arrays = read_dataset(directory)
+        assert_whole_games(manifest, arrays, dim=6)
+        assert sorted(p.name for p in directory.iterdir()) == sorted(
+            ["manifest.json"] + [s["file"] for s in manifest["shards"]]
+        )
+        manifests[directory] = manifest
+    assert manifests[resumed]["settings"] == manifests[whole]["settings"]
+    assert manifests[resumed]["earlier_runs"] == [
+        {"games": before["games"], "abandoned_games": 0, "lost_games": 0, "failures": []}
+    ]
+    assert (manifests[resumed]["lost_games"], manifests[resumed]["failures"]) == (0, [])
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (
+            ["--sims", "3", "--dim", "6", "--model", "default"],
+            "{dir} was made with other settings: --sims 2 (asked 3), --model {model} (asked default)",
+        ),
+        (["--games", "13"], "{dir} was made with other settings: --games 12 (asked 13)"),
+        (["--out", "{dir}/elsewhere"], "{dir} was made with other settings: --out {dir} (asked {dir}/elsewhere)"),
+    ],
+)
+def test_a_resume_with_other_settings_is_refused_naming_them(tmp_path, tiny_checkpoint, capsys, extra, message):
+    directory = tmp_path / "data"
+    directory.mkdir()
+    manifest = {
+        "format": "polycorn-selfplay/1",
+        "settings": {
+            "dim": 6,
+            "rep": 1,
+            "sims_per_move": 2,
+            "sample_moves": 30,
+            "c_base": 19652.0,
+            "c_init": 1.25,
+            "dirichlet_alpha": 0.3,
+            "exploration_fraction": 0.25,
+            "model": tiny_checkpoint,
+            "workers": 2,
+        },
+        "requested_games": GAMES,
+        "games": 0,
+        "positions": 0,
+        "complete": False,
+        "shards": [],
+    }
+    text = json.dumps(manifest)
+    (directory / "manifest.json").write_text(text)
+    args = [a.format(dir=directory) for a in extra]
+    assert main(["selfplay", "--resume", str(directory), *args]) == 1
+    err = capsys.readouterr().err
+    assert err == f"polycorn: error: {message.format(dir=directory, model=tiny_checkpoint)}\n"
+    assert sorted(p.name for p in directory.iterdir()) == ["manifest.json"]
+    assert (directory / "manifest.json").read_text() == text

@@ -1,0 +1,212 @@
+import json
+from pathlib import Path
+
+import pytest
+
+from polycorn_train.cli.commands import EXIT_INTERRUPTED, main
+from polycorn_train.common.stats import lower_bound, mean_confidence, t_quantile
+from polycorn_train.loop.loop import INTERRUPT_ENV, LoopSettings
+from polycorn_train.loop.state import RunLock, new_state, save_state
+from polycorn_train.net.checkpoint import load_start
+from polycorn_train.play.matches import MatchPlan
+
+GAMES, STEPS, GATE, RANDOM = 3, 60, 8, 4
+
+
+def loop_command(run, init, generations=2, **changes):
+    options = {
+        "--run": run,
+        "--generations": generations,
+        "--games-per-generation": GAMES,
+        "--dim": 6,
+        "--sims": 2,
+        "--train-steps": STEPS,
+        "--batch-size": 16,
+        "--gate-games": GATE,
+        "--random-games": RANDOM,
+        "--workers": 1,
+        "--threads": 1,
+        "--init": init,
+        **changes,
+    }
+    return ["loop", *(str(x) for item in options.items() for x in item), "--no-progress"]
+
+
+def state_of(run):
+    return json.loads((Path(run) / "loop.json").read_text())
+
+
+def steps_of(path):
+    return load_start(str(path), 1)[1].step
+
+
+def games_in(data):
+    return json.loads((Path(data) / "manifest.json").read_text())["games"]
+
+
+def test_two_generations_leave_state_metrics_plot_and_checkpoints(tmp_path, tiny_checkpoint):
+    run = tmp_path / "run"
+    assert main(loop_command(run, tiny_checkpoint)) == 0
+
+    state = state_of(run)
+    assert (state["generation"], state["phase"]) == (2, "done")
+    assert [d["generation"] for d in state["decisions"]] == [1, 2]
+    metrics = [json.loads(line) for line in (run / "metrics.jsonl").read_text().splitlines()]
+    assert [m["generation"] for m in metrics] == [0, 1, 2]
+    for record, decision in zip(metrics[1:], state["decisions"]):
+        assert record["games"] == GAMES and record["positions"] > 0
+        assert record["gate"]["games"] == GATE and record["random"]["games"] == RANDOM
+        assert record["promoted"] == decision["promoted"] == (decision["bound"] > 0.25)
+        assert record["gate"]["low"] <= record["gate"]["mean"] <= record["gate"]["high"]
+        assert record["losses"]["train"]["policy"] > 0 and record["evaluations_per_second"] > 0
+        assert set(record["seconds"]) == {"selfplay", "train", "gate", "random"}
+    assert (run / "progress.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+    # Each candidate trains from the best network of its generation on.
+    assert steps_of(run / "gen_0001" / "candidate.pt") == STEPS
+    best_after_1 = state["decisions"][0]["best"]
+    base = STEPS if best_after_1 != str(Path(tiny_checkpoint).resolve()) else 0
+    assert steps_of(run / "gen_0002" / "candidate.pt") == base + STEPS
+    assert state["best"] == state["decisions"][1]["best"]
+    assert games_in(run / "gen_0001" / "data") == games_in(run / "gen_0002" / "data") == GAMES
+
+    # The same command again has nothing left to do and changes nothing.
+    before = (run / "loop.json").read_bytes()
+    assert main(loop_command(run, tiny_checkpoint)) == 0
+    assert (run / "loop.json").read_bytes() == before
+
+
+def progress(run, phase):
+    """What the interrupted phase had finished: kept files and records."""
+    gen = Path(run) / "gen_0001"
+    state = state_of(run)
+    if phase == "selfplay":
+        return {p.name: p.read_bytes() for p in (gen / "data").glob("shard_*.npz")}
+    if phase == "train":
+        return steps_of(gen / "candidate.pt")
+    return state[phase]
+
+
+@pytest.mark.parametrize("phase", ["selfplay", "train", "gate", "random"])
+def test_an_interrupted_phase_goes_on_where_it_stopped(tmp_path, tiny_checkpoint, monkeypatch, phase):
+    run = tmp_path / "run"
+    command = loop_command(run, tiny_checkpoint, generations=1)
+    monkeypatch.setenv(INTERRUPT_ENV, phase)
+    assert main(command) == 130
+    monkeypatch.delenv(INTERRUPT_ENV)
+    state = state_of(run)
+    assert (state["generation"], state["phase"]) == (1, phase)
+    kept = progress(run, phase)
+    assert kept, "the phase had finished something before the interrupt"
+
+    assert main(command) == 0
+    state = state_of(run)
+    assert (state["generation"], state["phase"]) == (1, "done")
+    gen = run / "gen_0001"
+    assert games_in(gen / "data") == GAMES
+    assert steps_of(gen / "candidate.pt") == STEPS
+    assert len(state["gate"]) == GATE and len(state["random"]) == RANDOM
+    assert sorted(seat for seat, _ in state["gate"]) == sorted(g % 4 for g in range(GATE))
+    after = progress(run, phase)
+    if phase == "selfplay":
+        assert all(after[name] == data for name, data in kept.items())
+    elif phase in ("gate", "random"):
+        assert after[: len(kept)] == kept
+    assert [m["generation"] for m in map(json.loads, (run / "metrics.jsonl").read_text().splitlines())] == [0, 1]
+
+
+def test_a_second_loop_on_the_same_directory_is_refused(tmp_path, tiny_checkpoint, refused):
+    run = tmp_path / "run"
+    run.mkdir()
+    with RunLock(run):
+        code, line = refused(loop_command(run, tiny_checkpoint))
+    assert code == 1 and "in use by another loop (process" in line
+    assert sorted(p.name for p in run.iterdir()) == ["loop.lock"]
+
+
+def stored_run(run, **settings):
+    run.mkdir()
+    save_state(run, new_state({**vars(LoopSettings(games_per_generation=GAMES)), **settings}))
+
+
+@pytest.mark.parametrize(
+    "prepare, changes, code, text",
+    [
+        (None, {"--generations": 0}, 2, "argument --generations: must be at least 1, not 0"),
+        (None, {"--gate-games": 3}, 2, "argument --gate-games: must be at least 4, not 3"),
+        (None, {"--gate-confidence": 1}, 2, "argument --gate-confidence: must be a confidence"),
+        (None, {"--lr": "nan"}, 2, "argument --lr: must be a finite number above 0"),
+        (None, {"--dim": 3}, 2, "argument --dim:"),
+        (None, {"--init": "missing.pt"}, 1, "--init missing.pt: no network checkpoint there"),
+        (lambda run: run.write_text("x"), {}, 1, "not a directory"),
+        (lambda run: (run.mkdir(), (run / "notes").write_text("x")), {}, 1, "holds other files and no loop state"),
+        (lambda run: (run.mkdir(), (run / "loop.json").write_text("{")), {}, 1, "not a loop state file"),
+        (
+            lambda run: stored_run(run, dim=7),
+            {"--init": "default"},
+            1,
+            "was started with other settings: dim 7 (asked 6)",
+        ),
+    ],
+)
+def test_bad_input_is_refused_in_one_line_and_writes_nothing(
+    tmp_path, tiny_checkpoint, refused, monkeypatch, prepare, changes, code, text
+):
+    monkeypatch.chdir(tmp_path)
+    run = tmp_path / "run"
+    if prepare:
+        prepare(run)
+    before = sorted((p.name, p.read_bytes()) for p in run.iterdir()) if run.is_dir() else None
+    got_code, line = refused(loop_command(run, tiny_checkpoint, **changes))
+    assert got_code == code and text in line
+    after = sorted((p.name, p.read_bytes()) for p in run.iterdir()) if run.is_dir() else None
+    assert after == before and run.exists() == (prepare is not None)
+
+
+@pytest.mark.parametrize(
+    "games, done, expected",
+    [
+        (8, [], [0, 0, 1, 1, 2, 2, 3, 3]),
+        (8, [0, 1, 3], [0, 1, 2, 2, 3]),
+        (6, [2, 0, 0], [1, 1, 3]),
+        (4, [0, 1, 2, 3], []),
+    ],
+)
+def test_a_resumed_gate_still_gives_every_seat_its_share(games, done, expected):
+    left = MatchPlan.remaining(games, done).seats
+    assert sorted(left) == expected
+    assert sorted(done + list(left)) == sorted(g % 4 for g in range(games))
+
+
+@pytest.mark.parametrize(
+    "p, exact",
+    [(0.95, {5: 2.015, 10: 1.812, 30: 1.697, 100: 1.660}), (0.9, {5: 1.476, 10: 1.372, 30: 1.310, 100: 1.290})],
+)
+def test_t_quantiles_of_the_one_sided_gate(p, exact):
+    for df, value in exact.items():
+        assert t_quantile(p, df) == pytest.approx(value, abs=2e-3)
+
+
+def test_the_gate_bound_lies_below_the_mean_by_the_quantile():
+    values = [1.0, 0.0, 0.5, 0.25] * 10
+    mean, half = mean_confidence(values)
+    assert lower_bound(values, 0.975) == pytest.approx(mean - half)
+    assert mean - half < lower_bound(values, 0.95) < lower_bound(values, 0.8) < mean
+
+
+def test_self_play_workers_keep_one_torch_thread_whatever_the_loop_uses(tmp_path, tiny_checkpoint, monkeypatch):
+    """Torch threads for training and the gate must not multiply in every
+    in-process worker: four workers of four threads on four cores run many
+    times slower."""
+    import polycorn_train.local.selfplay as selfplay
+
+    hosts = []
+
+    def stop_at_self_play(*args, host, **kwargs):
+        hosts.append(host)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(selfplay, "run_selfplay", stop_at_self_play)
+    assert main(loop_command(tmp_path / "run", tiny_checkpoint, **{"--workers": 2, "--threads": 3})) == EXIT_INTERRUPTED
+    (host,) = hosts
+    assert host.workers == 2 and host.uses_local_networks() and host.threads is None

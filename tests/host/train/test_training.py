@@ -1,0 +1,216 @@
+import os
+import shutil
+
+import numpy as np
+import pytest
+import torch
+
+from polycorn_train.cli import commands as cli
+from polycorn_train.data.dataset import read_dataset
+from polycorn_train.data.stream import HELD_OUT_EVERY, load_window, open_datasets
+from polycorn_train.net.checkpoint import TRAINING_KEY, load_start
+from polycorn_train.net.network import load_checkpoint
+from polycorn_train.train.training import TrainSettings, losses, make_optimizer, sample_batch, train, train_step
+
+FAST = dict(batch_size=16, report_every=2)
+
+
+class FixedOutputs:
+    """Stands in for the network: the same logits for every position."""
+
+    def __init__(self, policy, value, rep=1):
+        self.policy, self.value, self.rep = policy, value, rep
+
+    def __call__(self, planes):
+        n = len(planes)
+        return self.policy.expand(n, -1), self.value.expand(n, -1)
+
+
+def one_position(dim, legal_tiles, target):
+    planes = torch.zeros(1, 5, dim, dim, dtype=torch.bool)
+    policy = torch.zeros(1, dim * dim)
+    for tile, fraction in zip(legal_tiles, target):
+        planes[0, 4, tile // dim, tile % dim] = True
+        policy[0, tile] = fraction
+    return planes, policy
+
+
+@pytest.mark.parametrize("rep", [1, 2])
+def test_policy_loss_is_the_cross_entropy_over_the_legal_tiles_only(rep):
+    dim, legal, target = 3, [1, 4, 8], [0.5, 0.25, 0.25]
+    planes, policy = one_position(dim, legal, target)
+    if rep == 2:
+        planes = planes.permute(0, 2, 3, 1)
+    value_target = torch.tensor([[0.5, 0.5, 0.0, 0.0]])
+    logits = torch.arange(9, dtype=torch.float32)[None] * 0.3
+    value_logits = torch.tensor([[1.0, 0.0, -1.0, 2.0]])
+    policy_loss, value_loss = losses(FixedOutputs(logits, value_logits, rep), planes, policy, value_target)
+
+    legal_logits = logits[0, legal]
+    expected = -(torch.tensor(target) * torch.log_softmax(legal_logits, 0)).sum()
+    torch.testing.assert_close(policy_loss, expected)
+    torch.testing.assert_close(value_loss, -(value_target * torch.log_softmax(value_logits, 1)).sum())
+    # Logits of tiles that are not legal do not matter, however large.
+    elsewhere = logits.clone()
+    elsewhere[0, [0, 2, 3, 5, 6, 7]] = 50.0
+    torch.testing.assert_close(
+        losses(FixedOutputs(elsewhere, value_logits, rep), planes, policy, value_target)[0], expected
+    )
+
+
+@pytest.mark.parametrize("rep", [1, 2])
+def test_training_steps_lower_the_loss_on_a_fixed_batch(rep, dataset, tiny_checkpoint):
+    window = load_window(open_datasets([dataset(6, rep)]), 10_000)
+    net, _ = load_start(tiny_checkpoint, rep)
+    settings = TrainSettings(batch_size=32, lr=3e-3)
+    optimizer = make_optimizer(net, settings)
+    batch = sample_batch(window, window.training_rows(), 0, settings, "cpu")
+
+    def total():
+        net.eval()
+        with torch.no_grad():
+            return sum(float(x) for x in losses(net, *batch))
+
+    before = total()
+    for _ in range(20):
+        train_step(net, optimizer, batch)
+    assert total() < before - 0.05
+
+
+def test_window_is_the_newest_positions_and_reads_no_older_shard(tmp_path, dataset):
+    older = shutil.copytree(dataset(6, games=6, games_per_shard=2), tmp_path / "older")
+    newer = dataset(6, games=4, games_per_shard=2)
+    _, old_arrays = read_dataset(older)
+    _, new_arrays = read_dataset(newer)
+    # The older set's first shard lies outside the window: spoil it to show it is never read.
+    (older / "shard_00000.npz").write_bytes(b"not a shard")
+    size = len(new_arrays["tile"]) + 5
+    window = load_window(open_datasets([older, newer]), size)
+
+    tail = {name: np.concatenate([old_arrays[name][-5:], new_arrays[name]]) for name in old_arrays}
+    assert window.positions == size
+    for name in ("planes", "policy", "value"):
+        np.testing.assert_array_equal(getattr(window, name), tail[name])
+    np.testing.assert_array_equal(window.held_out, tail["game"] % HELD_OUT_EVERY == 0)
+    assert window.held_out.any() and not window.held_out.all()
+
+
+def train_once(data, out, init, steps):
+    return train([data], out, init=str(init), settings=TrainSettings(steps=steps, **FAST))
+
+
+def test_a_run_continued_from_its_checkpoint_is_the_run_that_never_stopped(tmp_path, dataset, tiny_checkpoint):
+    data = dataset(6)
+    whole = train_once(data, tmp_path / "whole.pt", tiny_checkpoint, 6)
+    train_once(data, tmp_path / "half.pt", tiny_checkpoint, 3)
+    resumed = train_once(data, tmp_path / "resumed.pt", tmp_path / "half.pt", 3)
+
+    assert (whole.total_steps, resumed.total_steps, resumed.steps) == (6, 6, 3)
+    assert resumed.train == whole.train and resumed.validation == whole.validation
+    a = torch.load(tmp_path / "whole.pt", weights_only=True)
+    b = torch.load(tmp_path / "resumed.pt", weights_only=True)
+    assert a["state_dict"].keys() == b["state_dict"].keys()
+    for name in a["state_dict"]:
+        assert torch.equal(a["state_dict"][name], b["state_dict"][name]), name
+    opt_a, opt_b = a[TRAINING_KEY]["optimizer"], b[TRAINING_KEY]["optimizer"]
+    for index, state in opt_a["state"].items():
+        for key, tensor in state.items():
+            assert torch.equal(tensor, opt_b["state"][index][key]), (index, key)
+    assert a[TRAINING_KEY]["step"] == 6 and (a[TRAINING_KEY]["dim"], a[TRAINING_KEY]["rep"]) == (6, 1)
+    # What the inference server loads, and it plays as trained.
+    assert load_checkpoint(tmp_path / "resumed.pt").arch == load_checkpoint(tiny_checkpoint).arch
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["half.pt", "resumed.pt", "whole.pt"]
+
+
+def test_cli_train_reports_progress_and_one_summary_line(tmp_path, dataset, tiny_checkpoint, capsys):
+    out = tmp_path / "net.pt"
+    argv = ["train", "--data", dataset(6), dataset(6, games=2), "--out", str(out), "--init", tiny_checkpoint]
+    assert cli.main(argv + ["--steps", "4", "--batch-size", "8", "--report-every", "2", "--threads", "1"]) == 0
+    captured = capsys.readouterr()
+    [summary] = captured.out.splitlines()
+    assert summary.startswith("train finished 4 steps (4 in all) on ") and "of 2 data sets" in summary
+    assert "validation policy" in summary and str(out) in summary
+    progress = captured.err.splitlines()
+    assert [line.split(":")[0] for line in progress] == ["train step 2/4 (2 in all)", "train step 4/4 (4 in all)"]
+    assert all("policy" in line and "value" in line for line in progress)
+    assert load_checkpoint(out).arch == load_checkpoint(tiny_checkpoint).arch
+
+
+def snapshot(*dirs):
+    """Every file under the directories with its bytes."""
+    files = {}
+    for d in dirs:
+        for root, _, names in os.walk(d):
+            for name in names:
+                path = os.path.join(root, name)
+                with open(path, "rb") as f:
+                    files[path] = f.read()
+    return files
+
+
+def corrupt(data, how):
+    shard = os.path.join(data, "shard_00000.npz")
+    if how == "garbage":
+        with open(shard, "wb") as f:
+            f.write(b"PK\x03\x04 not a zip archive")
+    elif how == "truncated":
+        with open(shard, "rb+") as f:
+            f.truncate(os.path.getsize(shard) // 2)
+    elif how == "wrong shape":
+        with np.load(shard) as z:
+            arrays = dict(z)
+        arrays["policy"] = arrays["policy"][:, :-1]
+        np.savez_compressed(shard, **arrays)
+    else:
+        with np.load(shard) as z:
+            arrays = dict(z)
+        if how == "no legal tile":
+            arrays["planes"][3, 4] = False
+        else:  # some policy on a tile that is not legal
+            arrays["policy"][3, np.flatnonzero(~arrays["planes"][3, 4].reshape(-1))[0]] = 0.1
+        np.savez_compressed(shard, **arrays)
+
+
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("no manifest", "not a data set (no manifest.json)"),
+        ("missing directory", "no such data directory"),
+        ("sides differ", "board side 7 and layout 1, but"),
+        ("layouts differ", "board side 6 and layout 2, but"),
+        ("network trained on another side", "was trained on side 7 and layout 1"),
+        ("init not a checkpoint", "init checkpoint"),
+        ("garbage", "corrupt shard"),
+        ("truncated", "corrupt shard"),
+        ("wrong shape", "corrupt shard (policy is float32"),
+        ("no legal tile", "corrupt shard (a position without a legal tile)"),
+        ("policy off the legal tiles", "corrupt shard (policy on tiles that are not legal)"),
+    ],
+)
+def test_bad_input_gives_one_line_and_changes_nothing(case, message, tmp_path, dataset, tiny_checkpoint, refused):
+    data = str(shutil.copytree(dataset(6), tmp_path / "data"))
+    out = tmp_path / "out" / "net.pt"
+    out.parent.mkdir()
+    init = tiny_checkpoint
+    extra = []
+    if case == "no manifest":
+        os.unlink(os.path.join(data, "manifest.json"))
+    elif case == "missing directory":
+        extra = [str(tmp_path / "nowhere")]
+    elif case == "sides differ":
+        extra = [dataset(7, games=2)]
+    elif case == "layouts differ":
+        extra = [dataset(6, rep=2, games=2)]
+    elif case == "network trained on another side":
+        init = str(tmp_path / "seven.pt")
+        train([dataset(7, games=2)], init, init=tiny_checkpoint, settings=TrainSettings(steps=1, batch_size=4))
+    elif case == "init not a checkpoint":
+        init = os.path.join(data, "manifest.json")
+    else:
+        corrupt(data, case)
+    out.write_bytes(b"the previous checkpoint")
+    before = snapshot(tmp_path)
+
+    code, line = refused(["train", "--data", data, *extra, "--out", out, "--init", init, "--steps", 2, "--threads", 1])
+    assert code == 1 and message in line
+    assert snapshot(tmp_path) == before
