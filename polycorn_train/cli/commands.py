@@ -8,26 +8,31 @@ import errno
 import os
 import sys
 
-from ..common.config import GameConfig, check_field
+from ..common.config import GameConfig
 from ..local.engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS
 from ..local.workers import available_cores
 from ..net.inference import FREEZE, PATHS
+from .kinds import (
+    MAX_WAIT_MS,
+    PRACTICAL_MAX_DIM,
+    _add_board_options,
+    _directory,
+    _max_wait_ms,
+    _number,
+    _positive,
+    _seconds,
+    _seed,
+    _setting,
+    _threads,
+    _whole_number,
+)
+from .loop import add_loop_parser, run_loop
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # games abandoned, a worker stopped, a file failed, or the run could not start
 EXIT_USAGE = 2  # the command line itself is wrong; nothing was started
 EXIT_INTERRUPTED = 130
 
-# The largest board side played without --allow-large-board. The network's
-# work per evaluation grows with the board's area and a game lays at most 356
-# tiles whatever the side, so a game only takes longer: at the default 100
-# simulations a worker needs about a minute for one on 20 x 20, 2 on 40 x 40,
-# 13 on 100 x 100 and more than a day on 1000 x 1000 (where the server also
-# holds 1 GB).
-PRACTICAL_MAX_DIM = 40
-# Every worker waits for its reply while a batch fills, so a longer wait only
-# idles them.
-MAX_WAIT_MS = 1000.0
 DEFAULT_MAX_WAIT_MS = 1.0
 
 
@@ -43,96 +48,6 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message):
         # One line in the command's error format instead of usage and error.
         raise UsageError(message)
-
-
-def _whole_number(text: str) -> int:
-    try:
-        return int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a whole number, not {text!r}") from None
-
-
-def _number(text: str) -> float:
-    try:
-        return float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
-
-
-def _at_least(least: int):
-    """The option of a whole number of at least ``least``."""
-
-    def convert(text: str) -> int:
-        value = _whole_number(text)
-        if value < least:
-            raise argparse.ArgumentTypeError(f"must be at least {least}, not {value}")
-        return value
-
-    return convert
-
-
-_positive = _at_least(1)
-
-
-def _setting(name: str, parse):
-    """The option of the game setting ``name``, checked as GameConfig
-    checks it."""
-
-    def convert(text: str):
-        value = parse(text)
-        try:
-            check_field(name, value)
-        except ValueError as exc:
-            raise argparse.ArgumentTypeError(f"{exc}, not {text}") from None
-        return value
-
-    return convert
-
-
-def _max_wait_ms(text: str) -> float:
-    value = _number(text)
-    if not 0.0 <= value <= MAX_WAIT_MS:  # NaN fails too
-        raise argparse.ArgumentTypeError(f"must be a number of milliseconds from 0 to {MAX_WAIT_MS:g}, not {text}")
-    return value
-
-
-def _threads(text: str) -> int:
-    value = _positive(text)
-    cores = available_cores()
-    if value > cores:
-        # More threads than cores only make every forward pass wait for the
-        # slowest, and a few thousand stop torch altogether.
-        raise argparse.ArgumentTypeError(f"must be at most the {cores} cores available, not {value}")
-    return value
-
-
-def _seconds(text: str) -> float:
-    value = _number(text)
-    if not 0.0 < value < float("inf"):  # NaN fails too
-        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text}")
-    return value
-
-
-def _seed(text: str) -> int:
-    value = _whole_number(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be a whole number of at least 0, not {value}")
-    return value
-
-
-def _directory(text: str) -> str:
-    if not text:
-        raise argparse.ArgumentTypeError("must name a directory, not an empty string")
-    return text
-
-
-def _add_board_options(p: argparse.ArgumentParser, help_text: str) -> None:
-    p.add_argument("--dim", type=_setting("dim", _whole_number), default=20, help=help_text)
-    p.add_argument(
-        "--allow-large-board",
-        action="store_true",
-        help=f"play on a board side above {PRACTICAL_MAX_DIM}, where a game takes hours",
-    )
 
 
 def _add_host_options(p: argparse.ArgumentParser) -> None:
@@ -269,8 +184,6 @@ def build_parser() -> argparse.ArgumentParser:
     _add_host_options(ev)
     _add_train_parser(commands)
     _add_show_parser(commands)
-    from .loop import add_loop_parser
-
     add_loop_parser(commands)
     return parser
 
@@ -519,8 +432,6 @@ def show(args) -> int:
 
 
 def loop(args) -> int:
-    from .loop import run_loop
-
     return EXIT_OK if run_loop(args) else EXIT_INTERRUPTED
 
 
@@ -567,7 +478,7 @@ def main(argv=None) -> int:
         return _fail(exc, EXIT_USAGE)
     from ..cluster.driver import ClusterError
     from ..data.dataset import DatasetError, WriteFailed
-    from ..local.server import ServerFailed, ServerStartError
+    from ..local.server_handle import ServerFailed, ServerStartError
     from ..loop.state import LoopError
 
     try:

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import argparse
 
-from . import commands as kinds
+from . import kinds
 
 
 def _share(text: str) -> float:

@@ -24,7 +24,8 @@ from ..common.config import GameConfig
 from ..common.interrupts import InterruptGuard
 from ..net.inference import FREEZE, PATHS
 from .engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS, EnginePool, LocalNetworks
-from .server import InferenceServer, ServerFailed, ServerSettings, ServerStats
+from .server import ServerSettings, ServerStats
+from .server_handle import InferenceServer, ServerFailed
 from .workers import PoolEvent, WorkerPool, available_cores, queues_for
 
 # Workers beside an inference server when none are asked for: per game, and

@@ -13,7 +13,8 @@ from polycorn_train.common.channels import (
     spawn_context,
     split_request,
 )
-from polycorn_train.local.server import InferenceServer, ServerSettings, dim_of
+from polycorn_train.local.server import ServerSettings, dim_of
+from polycorn_train.local.server_handle import InferenceServer
 from polycorn_train.net.network import load_network
 
 
@@ -168,7 +169,7 @@ def test_a_request_of_the_wrong_size_gets_an_empty_reply_and_the_server_goes_on(
 
 
 def test_a_server_that_cannot_load_its_network_says_why(tmp_path):
-    from polycorn_train.local.server import ServerStartError
+    from polycorn_train.local.server_handle import ServerStartError
 
     missing = str(tmp_path / "missing.pt")
     with pytest.raises(ServerStartError, match=r"missing\.pt"):
