@@ -8,6 +8,7 @@ import errno
 import os
 import sys
 
+from ..backend import backend_for
 from ..common.config import GameConfig
 from ..local.engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS
 from ..local.workers import available_cores
@@ -330,8 +331,6 @@ def _remove_empty_dirs(path: str, up_to: str) -> None:
 
 
 def selfplay(args) -> int:
-    from ..local.selfplay import run_selfplay
-
     if args.resume is not None:
         from ..data.resume import resumed_arguments
 
@@ -350,15 +349,8 @@ def selfplay(args) -> int:
     )
     model = _model(args.model, "model")
     created = _missing_ancestor(args.out)
-    play = run_selfplay
-    if args.ray is not None:
-        from functools import partial
-
-        from ..cluster.runs import run_selfplay_cluster
-
-        play = partial(run_selfplay_cluster, args.ray)
     try:
-        outcome = play(
+        outcome = backend_for(args.ray).selfplay(
             config,
             args.games,
             args.out,
@@ -378,16 +370,7 @@ def selfplay(args) -> int:
 
 
 def evaluate(args) -> int:
-    from ..local.evaluation import run_eval
-
-    play = run_eval
-    if args.ray is not None:
-        from functools import partial
-
-        from ..cluster.runs import run_eval_cluster
-
-        play = partial(run_eval_cluster, args.ray)
-    outcome = play(
+    outcome = backend_for(args.ray).evaluate(
         _model(args.model, "model"),
         args.games,
         baseline=_model(args.baseline, "baseline"),

@@ -24,6 +24,7 @@ import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
+from ..backend import backend_for
 from ..common.config import GameConfig
 from ..common.interrupts import InterruptGuard
 from ..common.stats import lower_bound, mean_confidence
@@ -127,6 +128,7 @@ class Loop:
         self.generations = generations
         self.settings = settings
         self.host = host
+        self.backend = backend_for(host.ray)  # the games of every phase but training
         self.config = settings.game_config()
         self._interrupt_in = os.environ.get(INTERRUPT_ENV)
         self._plot_note = False
@@ -228,15 +230,6 @@ class Loop:
 
     # ----- phases --------------------------------------------------------
     def _selfplay(self, state: dict) -> None:
-        from ..local.selfplay import run_selfplay
-
-        if self.host.ray is not None:  # the same data set, from the cluster's nodes
-            from functools import partial
-
-            from ..cluster.runs import run_selfplay_cluster
-
-            run_selfplay = partial(run_selfplay_cluster, self.host.ray)
-
         data = self._gen(state) / "data"
         resume = (data / "manifest.json").exists()
         say(
@@ -251,7 +244,7 @@ class Loop:
         def on_record(*record):
             self._maybe_interrupt(state, SELFPLAY)
 
-        outcome = run_selfplay(
+        outcome = self.backend.selfplay(
             self.config,
             self.settings.games_per_generation,
             data,
@@ -358,7 +351,6 @@ class Loop:
 
     def _play(self, state, key, networks, names, plan, phase, entry) -> None:
         from ..net.inference import NonFiniteOutput
-        from ..play.matches import play
 
         def on_games(results):
             with self.guard.critical():
@@ -366,15 +358,18 @@ class Loop:
                 save_state(self.run, state)
             self._maybe_interrupt(state, phase)
 
-        if self.host.ray is not None:  # every node plays a share, with its own copy of the networks
-            from functools import partial
-
-            from ..cluster.runs import play_matches_cluster
-
-            play = partial(play_matches_cluster, self.host.ray, host=HostSettings(threads=self.host.threads))
         opening = self.settings.opening_tiles if phase == GATE else 0
         try:
-            play(self.config, networks, plan, on_games, opening_tiles=opening, search=True, names=names)
+            self.backend.matches(
+                self.config,
+                networks,
+                plan,
+                on_games,
+                opening_tiles=opening,
+                search=True,
+                names=names,
+                threads=self.host.threads,
+            )
         except NonFiniteOutput as exc:
             raise LoopError(f"generation {state['generation']}, {phase}: {exc}") from None
 

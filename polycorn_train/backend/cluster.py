@@ -1,0 +1,24 @@
+"""The backend of a Ray cluster that the user started: the games are played
+on its nodes, the records and outcomes come back here."""
+
+from __future__ import annotations
+
+from ..cluster import runs
+from ..local.session import HostSettings
+
+
+class ClusterBackend:
+    def __init__(self, address: str):
+        self.address = address  # HOST:PORT, or auto for this machine's cluster
+
+    def selfplay(self, config, games, out, **options):
+        return runs.run_selfplay_cluster(self.address, config, games, out, **options)
+
+    def evaluate(self, model, games, **options):
+        return runs.run_eval_cluster(self.address, model, games, **options)
+
+    def matches(self, config, networks, plan, on_games, threads=None, **options):
+        # Every node plays a share, with its own copy of the networks.
+        runs.play_matches_cluster(
+            self.address, config, networks, plan, on_games, host=HostSettings(threads=threads), **options
+        )

@@ -1,0 +1,64 @@
+"""What the commands and the loop ask of a backend: self-play runs,
+evaluation runs and matches between given networks. Each backend plays them
+its own way; the records, outcomes and calls back are the same."""
+
+from __future__ import annotations
+
+from typing import Protocol
+
+from ..common.config import GameConfig
+from ..data.dataset import FLUSH_SECONDS
+from ..local.evaluation import EvalOutcome
+from ..local.selfplay import SelfPlayOutcome
+from ..local.session import HostSettings
+
+
+class Backend(Protocol):
+    def selfplay(
+        self,
+        config: GameConfig,
+        games: int,
+        out,
+        model: str | None = None,
+        host: HostSettings = HostSettings(),
+        games_per_shard: int = 64,
+        progress: bool = True,
+        on_record=None,
+        flush_seconds: float = FLUSH_SECONDS,
+        resume: bool = False,
+        network_version: int = 0,
+    ) -> SelfPlayOutcome:
+        """Plays ``games`` self-play games and writes their records under
+        ``out`` (see ``local.selfplay.run_selfplay``)."""
+        ...
+
+    def evaluate(
+        self,
+        model: str | None,
+        games: int,
+        baseline: str | None = None,
+        random_opponents: bool = False,
+        config: GameConfig = GameConfig(),
+        host: HostSettings = HostSettings(),
+        progress: bool = True,
+    ) -> EvalOutcome:
+        """Plays ``games`` evaluation games of ``model`` against ``baseline``
+        or random players (see ``local.evaluation.run_eval``)."""
+        ...
+
+    def matches(
+        self,
+        config: GameConfig,
+        networks,
+        plan,
+        on_games,
+        opening_tiles: int = 0,
+        search: bool = False,
+        names=None,
+        threads: int | None = None,
+    ) -> None:
+        """Plays the games of ``plan`` between ``networks`` and hands every
+        batch of results to ``on_games`` (see ``play.matches.play``).
+        ``threads``: the torch threads of each machine that plays them where
+        they are not this process's own."""
+        ...

@@ -1,0 +1,21 @@
+"""The backend of one machine: worker processes and inference servers here.
+
+The functions are looked up in their modules at each call, so that a test
+can stand in for one of them."""
+
+from __future__ import annotations
+
+from ..local import evaluation, selfplay
+from ..play import matches
+
+
+class LocalBackend:
+    def selfplay(self, config, games, out, **options):
+        return selfplay.run_selfplay(config, games, out, **options)
+
+    def evaluate(self, model, games, **options):
+        return evaluation.run_eval(model, games, **options)
+
+    def matches(self, config, networks, plan, on_games, threads=None, **options):
+        # The games are played in this process, on the threads it has set.
+        matches.play(config, networks, plan, on_games, **options)
