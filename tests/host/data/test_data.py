@@ -1,6 +1,8 @@
 import io
 import json
 import os
+import pathlib
+import re
 import subprocess
 import sys
 
@@ -31,6 +33,11 @@ HAND_RECORD = (
     ],
     [0.0, 0.5, 0.0, 0.5],
 )
+
+# The version the project declares, in its one place.
+PROJECT_VERSION = re.search(
+    r'^version = "([^"]+)"', (pathlib.Path(__file__).parents[3] / "pyproject.toml").read_text(), re.M
+).group(1)
 
 
 @pytest.mark.parametrize("rep", [1, 2])
@@ -107,7 +114,7 @@ def test_shards_read_back_exactly_what_was_written(tmp_path, rep):
         ("shard_00001.npz", 1, 5),
     ]
     assert manifest["settings"] == settings(rep)
-    assert manifest["module_version"] == "0.1.0"
+    assert manifest["module_version"] == PROJECT_VERSION
     assert sorted(p.name for p in tmp_path.iterdir()) == ["manifest.json", "shard_00000.npz", "shard_00001.npz"]
 
 
