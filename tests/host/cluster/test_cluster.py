@@ -31,6 +31,9 @@ LOOPBACK = {"node_ip_address": "127.0.0.1", "num_cpus": 1}
 # stopped because other programs fill the machine's memory.
 SYSTEM_CONFIG = {"health_check_period_ms": 200, "health_check_failure_threshold": 3, "memory_monitor_refresh_ms": 0}
 HOST = HostSettings(threads=1)
+# One cluster for the whole file: with parallel tests, every test of it runs
+# in the same worker, after one another.
+pytestmark = pytest.mark.xdist_group("ray")
 
 
 @pytest.fixture(scope="module")
