@@ -36,10 +36,19 @@ def log_sent_games():
     put = channels.ResultSender.put
 
     def logged_put(self, item):
-        put(self, item)
-        if item[0] == "game" and item[5] is not None:
+        if item[0] != "game" or item[5] is None:
+            put(self, item)
+            return
+        # The parent's SIGTERM waits until the game is both sent and logged:
+        # on a loaded machine it could otherwise fall between the two, and a
+        # game in the data set would be missing from the log.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+        try:
+            put(self, item)
             with open(SENT_LOG, "a") as log:  # one short append: never interleaved
                 log.write(f"{item[1]} {item[2]}\n")
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     channels.ResultSender.put = logged_put
 
