@@ -26,8 +26,10 @@ import ctypes
 import os
 import signal
 import sys
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from multiprocessing.connection import wait
+from multiprocessing.process import BaseProcess
 
 from ..common.channels import ChannelClosed, ReplyPipe, RequestQueue, ResultChannel, ResultSlot, spawn_context
 from ..common.config import MATCH_DIM, GameConfig
@@ -209,7 +211,7 @@ class WorkerPool:
         self.games = games
         self.first_game = first_game
         self.show_boards = show_boards
-        self.processes = {}
+        self.processes: dict[int, BaseProcess] = {}
         return self._ctx
 
     def start(self) -> None:
@@ -251,7 +253,7 @@ class WorkerPool:
     def games_claimed(self) -> int:
         return self._counter.value - self.first_game
 
-    def events(self, timeout: float, watch=()):
+    def events(self, timeout: float, watch: Sequence[object] = ()) -> Iterator[PoolEvent | None]:
         """Yields what happens until every worker has ended, pausing at most
         ``timeout`` seconds (then yielding nothing, so the caller can refresh
         its display). A worker's messages all come before its exit; a ready
@@ -279,7 +281,7 @@ class WorkerPool:
                     yield from self._read(worker_id, to_end=True)
                     yield PoolEvent(exited=worker_id, exitcode=process.exitcode)
 
-    def _read(self, worker_id: int, to_end: bool = False):
+    def _read(self, worker_id: int, to_end: bool = False) -> Iterator[PoolEvent]:
         channel = self.result_channels[worker_id]
         while channel.poll() or (to_end and not channel.closed):
             try:
@@ -288,7 +290,7 @@ class WorkerPool:
                 return
             yield PoolEvent(message=message)
 
-    def drain(self):
+    def drain(self) -> Iterator[tuple | None]:
         """The messages still in the channels once ``close`` has stopped
         every worker: games finished before the stop."""
         for worker_id in range(self.workers):

@@ -15,6 +15,7 @@ import fcntl
 import json
 import os
 from pathlib import Path
+from typing import Literal, TextIO
 
 FORMAT = "polycorn-loop/1"
 STATE = "loop.json"
@@ -109,9 +110,9 @@ class RunLock:
 
     def __init__(self, run: Path):
         self.path = run / LOCK
-        self._file = None
+        self._file: TextIO | None = None
 
-    def __enter__(self):
+    def __enter__(self) -> RunLock:
         f = open(self.path, "a+")
         try:
             fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -130,6 +131,7 @@ class RunLock:
         self._file = f
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> Literal[False]:
+        assert self._file is not None, "entered first"
         self._file.close()  # closing releases the lock
         return False

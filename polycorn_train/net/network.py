@@ -15,6 +15,7 @@ from __future__ import annotations
 import os
 import warnings
 from dataclasses import asdict, dataclass, fields
+from typing import cast
 
 import torch
 import torch.nn.functional as F
@@ -69,13 +70,13 @@ class PolicyValueNet(nn.Module):
             nn.Linear(2 * 2, arch.value_hidden), nn.ReLU(), nn.Linear(arch.value_hidden, VALUE_OUTPUTS)
         )
 
-    def forward(self, planes: torch.Tensor):
+    def forward(self, planes: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
         """planes: (batch, 5, dim, dim) for rep 1 or (batch, dim, dim, 5) for
         rep 2, any dtype. Returns (policy logits (batch, dim*dim), value logits
         (batch, 4))."""
         if self.rep == 2:
             planes = planes.permute(0, 3, 1, 2)
-        x = planes.to(self.stem[0].weight.dtype)
+        x = planes.to(cast(nn.Conv2d, self.stem[0]).weight.dtype)
         x = self.trunk(self.stem(x))
         policy = self.policy_head(x).flatten(1)
         v = self.value_conv(x)
