@@ -26,11 +26,15 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
-from ..common.channels import ResultChannel
+from ..common.channels import ResultChannel, ResultSender
+from ..common.config import GameConfig
 from ..net.inference import FREEZE, FreeMemoryRelease, NonFiniteOutput
 from ..play.engine import (
+    Chunk,
     DriveStats,
+    Evaluator,
     LocalEvaluator,
     OpeningSampler,
     RemoteEvaluator,
@@ -41,6 +45,13 @@ from ..play.engine import (
 )
 from ..play.matches import OPENING_TILES
 from .workers import MATCH, SELFPLAY, WorkerPool, start_child
+
+if TYPE_CHECKING:
+    from multiprocessing.connection import Connection
+    from multiprocessing.sharedctypes import Synchronized, SynchronizedArray
+    from types import ModuleType
+
+    from polycorn_self_play import Record, SelfPlayEngine
 
 INPROCESS = "inprocess"
 SERVER = "server"
@@ -62,9 +73,9 @@ class EngineJob:
 
     kind: str
     worker_id: int
-    config: object
+    config: GameConfig
     chunk: int
-    first_chunk: tuple | None
+    first_chunk: Chunk | None
     end: int | None = None
     seed: int | None = None
 
@@ -89,10 +100,11 @@ def chunk_size(games: int | None, workers: int, parallel: int) -> int:
     return max(1, min(parallel, -(-games // workers)))
 
 
-def first_chunks(first_game: int, games: int | None, workers: int, size: int) -> list:
+def first_chunks(first_game: int, games: int | None, workers: int, size: int) -> tuple[list[Chunk | None], int]:
     """The chunk each worker starts on, (first game, games) or None, and
     the game number from which the shared counter hands out the rest."""
-    chunks, start = [], first_game
+    chunks: list[Chunk | None] = []
+    start = first_game
     for _ in range(workers):
         count = size if games is None else min(size, first_game + games - start)
         chunks.append((start, count) if count > 0 else None)
@@ -100,7 +112,7 @@ def first_chunks(first_game: int, games: int | None, workers: int, size: int) ->
     return chunks, start
 
 
-def claim_chunk(counter, end: int | None, size: int):
+def claim_chunk(counter: Synchronized[int], end: int | None, size: int) -> Chunk | None:
     """(first game, games) of the next chunk from the shared counter, or
     None when every game has been handed out."""
     with counter.get_lock():
@@ -112,21 +124,20 @@ def claim_chunk(counter, end: int | None, size: int):
     return first, count
 
 
-def create_engine(module, job: EngineJob, first: int, games: int):
+def create_engine(module: ModuleType, job: EngineJob, first: int, games: int) -> SelfPlayEngine:
     """The engine of the chunk of ``games`` games from game ``first``."""
-    options = {"kind": job.kind, "seed": None if job.seed is None else (job.seed + first) % (1 << 64)}
-    if job.kind == MATCH:
-        options["seatings"] = seatings_from(first)
-    return module.SelfPlayEngine(job.config, games, min(job.chunk, games), **options)
+    seed = None if job.seed is None else (job.seed + first) % (1 << 64)
+    seatings = seatings_from(first) if job.kind == MATCH else None
+    return module.SelfPlayEngine(job.config, games, min(job.chunk, games), kind=job.kind, seed=seed, seatings=seatings)
 
 
-def game_result(kind: str, number: int, record):
+def game_result(kind: str, number: int, record: Record) -> Record | float:
     """What the parent gets of a finished game: the self-play record as it
     is, or the candidate's payoff (network 0, at seat 0 against random
     players, at the seat of its seating in a match)."""
     if kind == SELFPLAY:
         return record
-    _, payoff = record
+    payoff = record[-1]  # (history, payoff)
     return float(payoff[number % 4 if kind == MATCH else 0])
 
 
@@ -152,7 +163,15 @@ def load_networks(settings: LocalNetworks, rep: int, dim: int):
     return networks
 
 
-def engine_worker_main(job: EngineJob, networks, server_conn, counter, results, counters, show_boards: bool):
+def engine_worker_main(
+    job: EngineJob,
+    networks: LocalNetworks | None,
+    server_conn: Connection | None,
+    counter: Synchronized[int],
+    results: ResultSender,
+    counters: SynchronizedArray[float],
+    show_boards: bool,
+) -> None:
     """Process entry: ``networks`` (a LocalNetworks) for in-process
     evaluation, or ``server_conn`` to the inference server."""
     from ..net.inference import keep_freed_memory
@@ -166,10 +185,12 @@ def engine_worker_main(job: EngineJob, networks, server_conn, counter, results, 
     worker_id = job.worker_id
     base = worker_id * SLOTS
     dim = job.config.dim
+    evaluate: Evaluator
     try:
         if networks is not None:
             evaluate = LocalEvaluator(load_networks(networks, job.config.rep, dim), dim)
         else:
+            assert server_conn is not None, "a worker without networks has a channel to the server"
             evaluate = RemoteEvaluator(server_conn, dim)
         if job.kind == MATCH:
             seed = None if job.seed is None else job.seed + worker_id
@@ -180,12 +201,12 @@ def engine_worker_main(job: EngineJob, networks, server_conn, counter, results, 
         results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
         sys.exit(1)
 
-    def on_finished(number, record):
+    def on_finished(number: int, record: Record, /) -> None:
         results.put(("game", worker_id, number, 0, None, game_result(job.kind, number, record)))
 
     release = FreeMemoryRelease()
 
-    def on_batch(stats: DriveStats):
+    def on_batch(stats: DriveStats, /) -> None:
         release.tick()
         counters[base + EVALUATIONS] = stats.evaluations
         counters[base + BATCHES] = stats.batches
@@ -195,7 +216,7 @@ def engine_worker_main(job: EngineJob, networks, server_conn, counter, results, 
 
     own = [job.first_chunk] if job.first_chunk else []
 
-    def claim():
+    def claim() -> Chunk | None:
         return own.pop() if own else claim_chunk(counter, job.end, job.chunk)
 
     try:
