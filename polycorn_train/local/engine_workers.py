@@ -137,7 +137,8 @@ def game_result(kind: str, number: int, record: Record) -> Record | float:
     players, at the seat of its seating in a match)."""
     if kind == SELFPLAY:
         return record
-    payoff = record[-1]  # (history, payoff)
+    assert len(record) == 2, "matches and games against random players record (history, payoff)"
+    _, payoff = record
     return float(payoff[number % 4 if kind == MATCH else 0])
 
 
@@ -201,12 +202,12 @@ def engine_worker_main(
         results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
         sys.exit(1)
 
-    def on_finished(number: int, record: Record, /) -> None:
+    def on_finished(number: int, record: Record) -> None:
         results.put(("game", worker_id, number, 0, None, game_result(job.kind, number, record)))
 
     release = FreeMemoryRelease()
 
-    def on_batch(stats: DriveStats, /) -> None:
+    def on_batch(stats: DriveStats) -> None:
         release.tick()
         counters[base + EVALUATIONS] = stats.evaluations
         counters[base + BATCHES] = stats.batches

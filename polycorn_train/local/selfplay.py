@@ -165,11 +165,13 @@ def run_selfplay(
     as far as the disk allows. A new data set that ends with no game is
     removed."""
     writer = _open_writer(config, games, out, model, host, games_per_shard, flush_seconds, resume)
-    remaining = max(0, writer.requested_games - writer.games)
+    requested = writer.requested_games
+    assert requested is not None, "a self-play data set says how many games it is to hold"
+    remaining = max(0, requested - writer.games)
     with InterruptGuard() as guard:
         session = Session(SELFPLAY, config, remaining, (model,), host, first_game=writer.games)
         run = session.outcome
-        outcome = SelfPlayOutcome(run=run, out=str(out), requested=writer.requested_games, resumed=writer.resumed)
+        outcome = SelfPlayOutcome(run=run, out=str(out), requested=requested, resumed=writer.resumed)
         bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
         recorder = DatasetRecorder(
             writer, outcome, guard, session.stop_with, lambda: (run.abandoned, run.lost, run.failures), on_record

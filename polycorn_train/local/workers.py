@@ -28,7 +28,7 @@ import signal
 import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from multiprocessing.connection import wait
+from multiprocessing.connection import Connection, wait
 from multiprocessing.process import BaseProcess
 
 from ..common.channels import ChannelClosed, ReplyPipe, RequestQueue, ResultChannel, ResultSlot, spawn_context
@@ -253,7 +253,7 @@ class WorkerPool:
     def games_claimed(self) -> int:
         return self._counter.value - self.first_game
 
-    def events(self, timeout: float, watch: Sequence[object] = ()) -> Iterator[PoolEvent | None]:
+    def events(self, timeout: float, watch: Sequence[Connection | int] = ()) -> Iterator[PoolEvent | None]:
         """Yields what happens until every worker has ended, pausing at most
         ``timeout`` seconds (then yielding nothing, so the caller can refresh
         its display). A worker's messages all come before its exit; a ready
@@ -272,9 +272,9 @@ class WorkerPool:
             for reader, worker_id in readers.items():
                 if reader in ready:
                     yield from self._read(worker_id)
-            for handle in ready:
-                if handle in sentinels:
-                    worker_id = sentinels[handle]
+            for fired in ready:
+                if fired in sentinels:
+                    worker_id = sentinels[fired]
                     process = live.pop(worker_id)
                     process.join()
                     # Everything it wrote whole before its exit is read first.

@@ -100,7 +100,7 @@ class LocalEvaluator:
         # against itself), the batch needs no splitting.
         self._single = all(net is self.networks[0] for net in self.networks)
 
-    def __call__(self, planes: Buffer, networks: Buffer, /) -> tuple[np.ndarray, np.ndarray]:
+    def __call__(self, planes: Buffer, networks: Buffer) -> tuple[np.ndarray, np.ndarray]:
         dim = self.dim
         if self._single:
             return self.networks[0].evaluate(planes, dim)
@@ -128,7 +128,7 @@ class OpeningSampler:
         self.dim, self.rep, self.tiles = dim, rep, tiles
         self.rng = np.random.default_rng(seed)
 
-    def __call__(self, planes: Buffer, networks: Buffer, /) -> tuple[np.ndarray, np.ndarray]:
+    def __call__(self, planes: Buffer, networks: Buffer) -> tuple[np.ndarray, np.ndarray]:
         from .matches import sample_openings
 
         policy, value = self.evaluate(planes, networks)
@@ -157,7 +157,7 @@ class RemoteEvaluator:
         self.conn = conn
         self.dim = dim
 
-    def __call__(self, planes: Buffer, networks: Buffer, /) -> tuple[np.ndarray, np.ndarray]:
+    def __call__(self, planes: Buffer, networks: Buffer) -> tuple[np.ndarray, np.ndarray]:
         n = rows_of(networks)
         try:
             self.conn.send_bytes(memoryview(networks).cast("B"))
