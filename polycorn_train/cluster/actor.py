@@ -21,8 +21,13 @@ import os
 import shutil
 import tempfile
 import threading
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING
 
 from ..local.session import HostSettings, Session
+
+if TYPE_CHECKING:
+    from .network import PolicyValueNet
 
 # The loop's gate and its games against random players: ``matches.play``.
 MATCHES = "matches"
@@ -39,7 +44,7 @@ def weights_of(net) -> dict:
     }
 
 
-def network_from(weights: dict, rep: int):
+def network_from(weights: dict, rep: int) -> PolicyValueNet:
     import torch
 
     from ..net.network import Architecture, PolicyValueNet
@@ -72,13 +77,14 @@ class GamePlayer:
         self.host = host
         self.options = options or {}  # MATCHES: play's opening_tiles, search and names
         self.dir = tempfile.mkdtemp(prefix="polycorn-node-")
-        self.version = None
-        self._models = None
-        self._networks = None
+        self.version: int | None = None
+        self._models: tuple[str, ...] | None = None  # checkpoints for the node's worker processes
+        self._networks: list[PolicyValueNet] | None = None  # MATCHES: the networks themselves
         self._lock = threading.Lock()
-        self._finished = []
-        self._thread = None
-        self._failure = None
+        # (number, version, status, error, result) of every game finished since the last take.
+        self._finished: list[tuple[int, int, int, str | None, object]] = []
+        self._thread: threading.Thread | None = None
+        self._failure: str | None = None
         self._evaluations = 0
         self._counted = 0  # evaluations of the sessions that ended
 
@@ -110,7 +116,7 @@ class GamePlayer:
         self.version = version
         return version
 
-    def play(self, first: int, count: int, seats=None) -> None:
+    def play(self, first: int, count: int, seats: Sequence[int | None] | None = None) -> None:
         """Starts games ``first`` .. ``first + count - 1`` and returns. For
         ``MATCHES``, ``seats[i]`` is the candidate's seat in game first + i
         (None: against random players)."""
@@ -119,7 +125,10 @@ class GamePlayer:
         if self._models is None and self._networks is None:
             raise RuntimeError("no networks loaded")
         self._failure = None
+        target: Callable[..., None]
+        args: tuple
         if self.kind == MATCHES:
+            assert seats is not None, "every match names the candidate's seat"
             target, args = self._run_matches, (first, tuple(seats), self.version)
         else:
             target, args = self._run, (first, count, self.version)
@@ -138,11 +147,13 @@ class GamePlayer:
         def on_batch(positions):
             self._evaluations += positions
 
+        networks = self._networks
+        assert networks is not None, "loaded before any range is played"
         torch.set_num_threads(self.host.threads or self.host.worker_count())
         try:
             play_numbered(
                 self.config,
-                self._networks,
+                networks,
                 MatchPlan(seats),
                 on_games,
                 self.options.get("opening_tiles", 0),

@@ -22,8 +22,12 @@ import re
 import socket
 import time
 from collections import deque
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field, replace
+from types import ModuleType
+from typing import Any, Protocol
 
+from ..common.config import GameConfig
 from ..local.session import HostSettings
 from ..play.matches import PARALLEL as MATCH_RANGE  # a MATCHES range: what its one engine keeps in flight
 from .actor import MATCHES, GamePlayer
@@ -102,7 +106,7 @@ def resolve(address: str) -> str:
     return found
 
 
-def connect(address: str):
+def connect(address: str) -> ModuleType:
     """Connects this process to the running cluster at ``address``; returns
     the ``ray`` module. A cluster on the loopback address is reached on it,
     and so is every service this process starts."""
@@ -113,7 +117,7 @@ def connect(address: str):
     address = resolve(address)
     probe(address)
     host, _ = _host_port(address)
-    options = {"address": address, "log_to_driver": False, "logging_level": "ERROR"}
+    options: dict[str, Any] = {"address": address, "log_to_driver": False, "logging_level": "ERROR"}
     if is_loopback(host):
         # Ray would otherwise swap a loopback address for this machine's
         # outward one, which a loopback cluster does not listen on.
@@ -137,7 +141,7 @@ class NodeSlot:
     cpus: int
 
 
-def free_nodes(ray) -> list:
+def free_nodes(ray: ModuleType) -> list[NodeSlot]:
     """Every live node with at least one whole CPU free, with that many."""
     from ray._private.state import available_resources_per_node
 
@@ -172,13 +176,19 @@ class ClusterGame:
     node: str
 
 
+class OnGame(Protocol):
+    """Sees every game the driver keeps, once, as it arrives."""
+
+    def __call__(self, game: ClusterGame, /) -> None: ...
+
+
 @dataclass
 class ClusterAccount:
     """What the driver saw of the cluster during one run."""
 
-    games_by_node: dict = field(default_factory=dict)
+    games_by_node: dict[str, int] = field(default_factory=dict)
     replayed: int = 0  # games in flight on an actor that died, played again
-    recoveries: list = field(default_factory=list)  # one line per actor lost
+    recoveries: list[str] = field(default_factory=list)  # one line per actor lost
     dropped: int = 0  # arrivals dropped: a game already kept, or stale networks
     unfinished: int = 0  # games in flight when the run was stopped
     evaluations: int = 0
@@ -186,17 +196,17 @@ class ClusterAccount:
 
 @dataclass
 class _Actor:
-    handle: object
+    handle: Any  # a Ray actor handle of GamePlayer: its methods are made at run time
     node_id: str
     cpus: int
     evaluations: int = 0
-    range: tuple | None = None  # (first, count) in flight
-    received: set = field(default_factory=set)
+    range: tuple[int, int] | None = None  # (first, count) in flight
+    received: set[int] = field(default_factory=set)
 
 
-def _runs(numbers) -> list:
+def _runs(numbers: Iterable[int]) -> list[tuple[int, int]]:
     """Sorted numbers as (first, count) runs."""
-    runs = []
+    runs: list[tuple[int, int]] = []
     for n in sorted(numbers):
         if runs and runs[-1][0] + runs[-1][1] == n:
             runs[-1] = (runs[-1][0], runs[-1][1] + 1)
@@ -210,7 +220,15 @@ class ClusterPlayers:
     that node's free CPUs: one inference server per node batches every
     position of that node's workers together."""
 
-    def __init__(self, ray, kind: str, config, host: HostSettings, report=None, options=None):
+    def __init__(
+        self,
+        ray: ModuleType,
+        kind: str,
+        config: GameConfig,
+        host: HostSettings,
+        report: Callable[[str], None] | None = None,
+        options: dict | None = None,
+    ):
         self.ray = ray
         self.kind = kind
         self.report = report or (lambda text: None)
@@ -225,7 +243,7 @@ class ClusterPlayers:
         from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
         remote = ray.remote(GamePlayer)
-        self.actors = []
+        self.actors: list[_Actor] = []
         for slot in slots:
             handle = remote.options(
                 num_cpus=slot.cpus,
@@ -235,9 +253,9 @@ class ClusterPlayers:
             self.actors.append(_Actor(handle, slot.node_id, slot.cpus))
         self._wait_started()
         self.version = 0
-        self._weights = None
-        self._seats = None
-        self.losses = []  # one line per actor lost, for the run's account
+        self._weights: list[Any] | None = None  # object references of the networks' weights
+        self._seats: Sequence[int | None] | None = None
+        self.losses: list[str] = []  # one line per actor lost, for the run's account
         self.lost_evaluations = 0  # evaluations done by actors since lost
 
     def _wait_started(self) -> None:
@@ -273,7 +291,8 @@ class ClusterPlayers:
         self._push(self.actors)
         return self.version
 
-    def _push(self, actors) -> None:
+    def _push(self, actors: list[_Actor]) -> None:
+        assert self._weights is not None, "loaded first"
         refs = {a.handle.load.remote(self.version, *self._weights): a for a in actors}
         for ref, actor in refs.items():
             try:
@@ -282,7 +301,12 @@ class ClusterPlayers:
                 self._lose(actor, exc)
 
     def play(
-        self, numbers, on_game, account: ClusterAccount | None = None, stop=lambda: False, seats=None
+        self,
+        numbers: Iterable[int],
+        on_game: OnGame,
+        account: ClusterAccount | None = None,
+        stop: Callable[[], bool] = lambda: False,
+        seats: Sequence[int | None] | None = None,
     ) -> ClusterAccount:
         """Plays the games ``numbers`` (an iterable of game numbers), each
         exactly once, calling ``on_game(ClusterGame)`` as each arrives.
@@ -294,7 +318,7 @@ class ClusterPlayers:
         self._seats = seats
         account = account or ClusterAccount()
         wanted = set(numbers)
-        kept = set()
+        kept: set[int] = set()
         pending = deque(_runs(wanted))
         before = self.evaluations()
         try:
@@ -317,7 +341,7 @@ class ClusterPlayers:
     def evaluations(self) -> int:
         return sum(a.evaluations for a in self.actors) + self.lost_evaluations
 
-    def _hand_out(self, pending, outstanding: int) -> None:
+    def _hand_out(self, pending: deque[tuple[int, int]], outstanding: int) -> None:
         """Gives every idle actor the next range: at most games_per_worker
         games per worker of the biggest node, and no more than an even share
         of what is still to play, so that the last games spread too."""
@@ -338,7 +362,14 @@ class ClusterPlayers:
                 else:
                     actor.handle.play.remote(first, count, list(self._seats[first : first + count]))
 
-    def _poll(self, on_game, account, wanted, kept, pending) -> None:
+    def _poll(
+        self,
+        on_game: OnGame,
+        account: ClusterAccount,
+        wanted: set[int],
+        kept: set[int],
+        pending: deque[tuple[int, int]],
+    ) -> None:
         busy = [a for a in self.actors if a.range is not None]
         refs = {a.handle.take.remote(): a for a in busy}
         ready, _ = self.ray.wait(list(refs), num_returns=len(refs), timeout=10 * POLL_SECONDS)
@@ -361,6 +392,7 @@ class ClusterPlayers:
                 account.games_by_node[actor.node_id] = account.games_by_node.get(actor.node_id, 0) + 1
                 on_game(ClusterGame(number, version, status, error, result, actor.node_id))
             if not running:
+                assert actor.range is not None, "only busy actors are asked"
                 first, count = actor.range
                 missing = set(range(first, first + count)) - actor.received
                 actor.range = None
@@ -377,10 +409,10 @@ class ClusterPlayers:
         else:
             time.sleep(POLL_SECONDS / 2)
 
-    def _lose(self, actor: _Actor, exc) -> set:
+    def _lose(self, actor: _Actor, exc: BaseException) -> set[int]:
         """Forgets a dead actor; returns the numbers of its range that never
         arrived."""
-        gone = set()
+        gone: set[int] = set()
         if actor.range is not None:
             first, count = actor.range
             gone = set(range(first, first + count)) - actor.received
@@ -420,7 +452,7 @@ class ClusterPlayers:
             time.sleep(POLL_SECONDS)
 
 
-def _one_line(exc) -> str:
+def _one_line(exc: BaseException) -> str:
     text = re.sub(r"\x1b\[[0-9;]*m", "", str(exc))  # Ray colours its messages
     lines = [line.strip() for line in text.splitlines() if line.strip()]
     return f"{type(exc).__name__}: {lines[0]}" if lines else type(exc).__name__

@@ -53,7 +53,7 @@ class _Run:
             raise
         self.run = RunOutcome()
         self.account = ClusterAccount()
-        self.failure = None
+        self.failure: Exception | None = None
 
     def stop_with(self, failure: Exception) -> None:
         self.run.failures.append(str(failure))
@@ -106,9 +106,11 @@ def run_selfplay_cluster(
         cluster.players.close()
         raise
     run = cluster.run
-    remaining = max(0, writer.requested_games - writer.games)
+    requested = writer.requested_games
+    assert requested is not None, "a self-play data set says how many games it is to hold"
+    remaining = max(0, requested - writer.games)
     run.requested = remaining
-    outcome = SelfPlayOutcome(run=run, out=str(out), requested=writer.requested_games, resumed=writer.resumed)
+    outcome = SelfPlayOutcome(run=run, out=str(out), requested=requested, resumed=writer.resumed)
     with InterruptGuard() as guard:
         bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
         account = cluster.account

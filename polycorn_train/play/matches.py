@@ -15,12 +15,19 @@ tiles, the very distribution the module turns the logits into.
 
 from __future__ import annotations
 
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
 from ..common.config import IN_CHANNELS, VALUE_OUTPUTS, GameConfig
 from ..net.inference import BatchNetwork
+
+if TYPE_CHECKING:
+    from polycorn_self_play import History, Record
+    from torch import nn
+    from typing_extensions import Buffer
 
 # Games kept in flight at once: large batches for the network, little memory.
 PARALLEL = 128
@@ -34,12 +41,38 @@ def _module():
     return polycorn_self_play
 
 
+class OnGames(Protocol):
+    """Sees the games finished since the last call, as (the candidate's
+    seat or None, its payoff, the game's [(player, tile), ...] or None
+    where the history stays on the node that played it)."""
+
+    def __call__(self, games: list[tuple[int | None, float, History | None]], /) -> None: ...
+
+
+class PlayMatches(Protocol):
+    """Plays the games of ``plan`` between ``networks`` and reports them to
+    ``on_games``: ``play`` in this process, or the cluster's counterpart
+    with its address bound."""
+
+    def __call__(
+        self,
+        config: GameConfig,
+        networks: Sequence[nn.Module],
+        plan: MatchPlan,
+        on_games: OnGames,
+        *,
+        opening_tiles: int = 0,
+        search: bool = False,
+        names: Sequence[str] | None = None,
+    ) -> object: ...
+
+
 @dataclass(frozen=True)
 class MatchPlan:
     """What to play: ``seats[i]`` is the candidate's seat in game i (None
     for games against random players, where the network sits at seat 0)."""
 
-    seats: tuple
+    seats: tuple[int | None, ...]
 
     @classmethod
     def rotating(cls, games: int, first: int = 0) -> MatchPlan:
@@ -75,14 +108,22 @@ class NetworkPlayer:
     """Answers the engine's batches with networks in this process (each
     prepared as a ``BatchNetwork``; ``names`` name them in errors)."""
 
-    def __init__(self, networks, dim: int, rep: int, opening_tiles: int = 0, seed=None, names=None):
+    def __init__(
+        self,
+        networks: Sequence[nn.Module],
+        dim: int,
+        rep: int,
+        opening_tiles: int = 0,
+        seed: int | None = None,
+        names: Sequence[str] | None = None,
+    ):
         names = names or [f"network {k}" for k in range(len(networks))]
         self.networks = [BatchNetwork(net, rep, example_dim=dim, name=name) for net, name in zip(networks, names)]
         self.dim, self.rep = dim, rep
         self.opening_tiles = opening_tiles
         self.rng = np.random.default_rng(seed)
 
-    def __call__(self, planes, owners):
+    def __call__(self, planes: Buffer, owners: Buffer) -> tuple[np.ndarray, np.ndarray]:
         dim = self.dim
         index = np.frombuffer(owners, dtype=np.uint8)
         n = len(index)
@@ -119,13 +160,13 @@ def sample_openings(rows, policy, dim: int, rep: int, opening_tiles: int, rng) -
 
 def play(
     config: GameConfig,
-    networks,
+    networks: Sequence[nn.Module],
     plan: MatchPlan,
-    on_games,
+    on_games: OnGames,
     opening_tiles: int = 0,
     search: bool = False,
-    seed=None,
-    names=None,
+    seed: int | None = None,
+    names: Sequence[str] | None = None,
 ) -> None:
     """Plays the games of ``plan``: between ``networks`` (candidate first,
     baseline second) when the plan has seats, else ``networks[0]`` against
@@ -134,7 +175,7 @@ def play(
     the candidate (or of seat 0) and the game's [(player, tile), ...]. Ctrl-C raises KeyboardInterrupt between or
     inside batches; the games reported until then stay reported."""
 
-    def numbered(games):
+    def numbered(games: list[tuple[int, int | None, float, History]]) -> None:
         on_games([(seat, payoff, history) for _, seat, payoff, history in games])
 
     play_numbered(config, networks, plan, numbered, opening_tiles, search, seed, names)
@@ -142,14 +183,14 @@ def play(
 
 def play_numbered(
     config: GameConfig,
-    networks,
+    networks: Sequence[nn.Module],
     plan: MatchPlan,
-    on_games,
+    on_games: Callable[[list[tuple[int, int | None, float, History]]], None],
     opening_tiles: int = 0,
     search: bool = False,
-    seed=None,
-    names=None,
-    on_batch=None,
+    seed: int | None = None,
+    names: Sequence[str] | None = None,
+    on_batch: Callable[[int], None] | None = None,
 ) -> None:
     """``play``, with each finished game reported as (number, seat, payoff,
     history), its number its index in ``plan``; ``on_batch(positions)``
@@ -180,7 +221,8 @@ def play_numbered(
             on_batch(positions)
 
 
-def _result(plan: MatchPlan, number: int, record) -> tuple:
+def _result(plan: MatchPlan, number: int, record: Record) -> tuple[int, int | None, float, History]:
+    assert len(record) == 2, "a match records (history, payoff)"
     history, payoff = record
     seat = plan.seats[number]
     return number, seat, float(payoff[0 if seat is None else seat]), history
