@@ -85,8 +85,9 @@ def cluster_run(config, games, cores, nodes, out, records, settle):
         cluster.shutdown()
 
 
-def write_rate(records, dim, rep) -> float:
-    """Records per second one driver converts and writes as shards."""
+def write_rate(records, dim, rep) -> tuple[float, float]:
+    """Records per second one driver converts and writes as shards, and the
+    bytes of one record in a shard."""
     with tempfile.TemporaryDirectory() as out:
         writer = ShardWriter(out, {"dim": dim, "rep": rep}, games_per_shard=64)
         start = time.perf_counter()
@@ -118,8 +119,8 @@ def main():
     os.environ["RAY_memory_monitor_refresh_ms"] = "0"
     config = GameConfig(dim=args.dim, sims_per_move=args.sims)
     print(f"{args.games} self-play games on {args.dim} x {args.dim}, {args.sims} simulations, {args.cores} cores")
-    records = []
-    rates = {}  # backend: evaluations/s of every round
+    records: list[tuple] = []  # (history, policies, payoff) of the cluster runs' games
+    rates: dict[str | int, list[float]] = {}  # backend ("local", or nodes): evaluations/s of every round
     for round_ in range(args.rounds):
         with tempfile.TemporaryDirectory() as tmp:
             local = local_run(config, args.games, args.cores, os.path.join(tmp, "local"))

@@ -38,7 +38,7 @@ ALLOCATOR = keep_freed_memory()  # before torch allocates anything
 import torch  # noqa: E402
 
 from polycorn_train.common.config import GameConfig  # noqa: E402
-from polycorn_train.local.engine_workers import INFERENCE, INPROCESS, SERVER  # noqa: E402
+from polycorn_train.local.engine_workers import INFERENCE, INPROCESS, SERVER, EnginePool  # noqa: E402
 from polycorn_train.local.server import BATCHES  # noqa: E402
 from polycorn_train.local.session import HostSettings, Session, engine_server_threads  # noqa: E402
 from polycorn_train.local.workers import SELFPLAY, available_cores  # noqa: E402
@@ -82,7 +82,10 @@ def end_to_end(args, inference: str, workers: int, threads: int, crew=None, crew
     config = GameConfig(dim=args.dim, rep=args.rep, sims_per_move=args.sims)
     host = HostSettings(workers=workers, threads=threads, inference=inference, parallel=args.parallel, path=args.path)
     session = Session(SELFPLAY, config, None, (args.model,), host)
-    rates, alone = [], {batch: [] for batch in crew_batches}
+    pool = session.pool
+    assert isinstance(pool, EnginePool), "these workers play on the engine"
+    rates: list[float] = []
+    alone: dict[int, list[float]] = {batch: [] for batch in crew_batches}
     evaluations = passes = batches = 0
     seconds = 0.0
     try:
@@ -103,7 +106,7 @@ def end_to_end(args, inference: str, workers: int, threads: int, crew=None, crew
                 finally:
                     signal_workers(session, signal.SIGCONT)
                 drain(session, 1.0)  # back to a steady state before the next window
-        totals = session.pool.totals()
+        totals = pool.totals()
     finally:
         session.close()
     return {
@@ -202,7 +205,7 @@ def main():
     ceilings.update(one_process_ceiling(args))
     for setting, rate in ceilings.items():
         print(f"  network alone, {setting.label()}: {rate:8.0f} evaluations/s")
-    setting = max(ceilings, key=ceilings.get)
+    setting = max(ceilings, key=lambda s: ceilings[s])
     best = ceilings[setting]
     print(f"  network alone, best:  {best:8.0f} evaluations/s  (at {setting.label()})", flush=True)
     fastest = max(runs, key=lambda k: runs[k]["rate"])
@@ -211,7 +214,7 @@ def main():
     games = {w: per_game(args, w) for w in args.per_game_workers}
     measured = {w: r for w, r in games.items() if r is not None}
     if measured:
-        w = max(measured, key=measured.get)
+        w = max(measured, key=lambda k: measured[k])
         print(
             f"  per-game path:        {measured[w]:8.0f} evaluations/s  (scripts/bench_host.py, best of workers "
             f"{', '.join(f'{k}: {v:.0f}' for k, v in measured.items())})"

@@ -133,13 +133,14 @@ def main() -> int:
     best = load_network(None if best_name == "default" else str(run / best_name))
     default = load_network(None)
     started = time.monotonic()
-    results = {}
+    results: dict[str, list[float]] = {}
     for name, networks, plan, opening in (
         ("best against default", (best, default), MatchPlan.rotating(args.final_games), OPENING_TILES),
         ("best against random", (best,), MatchPlan.against_random(args.final_games), 0),
         ("default against random", (default,), MatchPlan.against_random(args.final_games), 0),
     ):
-        results[name] = payoffs = []
+        payoffs: list[float] = []
+        results[name] = payoffs
         play(
             config,
             networks,

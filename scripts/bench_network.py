@@ -86,7 +86,7 @@ def main():
             print(f"  all cores,    {setting.label()}: {parallel[setting]:8.0f} evaluations/s", flush=True)
     for kind, rates in (("one process", single), ("all cores", parallel)):
         if rates:
-            best = max(rates, key=rates.get)
+            best = max(rates, key=lambda setting: rates[setting])
             print(f"  best {kind}: {rates[best]:8.0f} evaluations/s at {best.label()}")
 
 
