@@ -1,7 +1,7 @@
 # Types of the extension module built from self_play/src/python/, for the
 # type checker only: the module itself is C++ and ships no annotations.
 from collections.abc import Sequence
-from typing import Any, Protocol
+from typing import Any, Protocol, final
 
 from typing_extensions import Buffer, TypeAlias
 
@@ -59,9 +59,10 @@ def play_test_game(
 ) -> float: ...
 def input_shape(dim: int, rep: int) -> tuple[int, int, int]: ...
 
+@final
 class SelfPlayEngine:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         config: _Config,
         games: int,
         parallel: int,
@@ -69,7 +70,7 @@ class SelfPlayEngine:
         seatings: Sequence[Sequence[Seat]] | None = None,
         search: bool | None = None,
         seed: int | None = None,
-    ) -> None: ...
+    ) -> SelfPlayEngine: ...
     def next_batch(self) -> tuple[Buffer, Buffer]: ...
     def submit(self, policy: Buffer, values: Buffer) -> None: ...
     def take_finished(self) -> list[tuple[int, Record]]: ...
