@@ -17,16 +17,19 @@ from __future__ import annotations
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
-from multiprocessing.connection import Connection
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
 from ..common.config import VALUE_OUTPUTS
 
 if TYPE_CHECKING:
+    from multiprocessing.connection import Connection
+
     from polycorn_self_play import Record, SelfPlayEngine
     from typing_extensions import Buffer
+
+    from .inference import BatchNetwork
 
 # One chunk of games: (first game number, games).
 Chunk = tuple[int, int]
@@ -39,13 +42,6 @@ class Evaluator(Protocol):
     (n, 4)), float32."""
 
     def __call__(self, planes: Buffer, networks: Buffer, /) -> tuple[np.ndarray, np.ndarray]: ...
-
-
-class BatchEvaluator(Protocol):
-    """A network that answers rows of one network index: (n, ...) uint8
-    planes of a board of side ``dim`` give (policy logits, value logits)."""
-
-    def evaluate(self, planes: Any, dim: int) -> tuple[np.ndarray, np.ndarray]: ...
 
 
 class ClaimChunk(Protocol):
@@ -93,7 +89,7 @@ class LocalEvaluator:
     (a ``BatchNetwork``, which refuses non-finite outputs) evaluates the
     rows the engine gives to network k."""
 
-    def __init__(self, networks: Sequence[BatchEvaluator], dim: int):
+    def __init__(self, networks: Sequence[BatchNetwork], dim: int):
         self.networks = list(networks)
         self.dim = dim
         # When every index is served by one object (a match of a network
