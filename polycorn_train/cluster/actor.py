@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING
 from ..local.session import HostSettings, Session
 
 if TYPE_CHECKING:
-    from .network import PolicyValueNet
+    from ..net.network import PolicyValueNet
 
 # The loop's gate and its games against random players: ``matches.play``.
 MATCHES = "matches"

@@ -9,7 +9,9 @@ manifest (``workers`` is the number of worker processes over all nodes).
 from __future__ import annotations
 
 import time
+from collections.abc import Sequence
 from dataclasses import replace
+from typing import TYPE_CHECKING
 
 from tqdm import tqdm
 
@@ -19,7 +21,13 @@ from ..data.dataset import FLUSH_SECONDS
 from ..local.evaluation import EvalOutcome, eval_plan
 from ..local.session import HostSettings, RunOutcome, report
 from ..local.workers import SELFPLAY
-from .driver import ClusterAccount, ClusterError, ClusterPlayers, connect
+from .driver import ClusterAccount, ClusterError, ClusterPlayers, OnGame, connect
+
+if TYPE_CHECKING:
+    from torch import nn
+
+    from ..local.selfplay import OnRecord
+    from ..play.matches import MatchPlan, OnGames
 
 
 def _networks(models, rep: int) -> list:
@@ -87,11 +95,11 @@ def run_selfplay_cluster(
     host: HostSettings = HostSettings(),
     games_per_shard: int = 64,
     progress: bool = True,
-    on_record=None,
+    on_record: OnRecord | None = None,
     flush_seconds: float = FLUSH_SECONDS,
     resume: bool = False,
     network_version: int = 0,
-    on_game=None,
+    on_game: OnGame | None = None,
 ):
     """``run_selfplay`` with the games played on the Ray cluster at
     ``address``; ``on_game(ClusterGame)`` sees each game kept, with the
@@ -174,12 +182,12 @@ def run_eval_cluster(
 def play_matches_cluster(
     address: str,
     config: GameConfig,
-    networks,
-    plan,
-    on_games,
+    networks: Sequence[nn.Module],
+    plan: MatchPlan,
+    on_games: OnGames,
     opening_tiles: int = 0,
     search: bool = False,
-    names=None,
+    names: Sequence[str] | None = None,
     host: HostSettings = HostSettings(),
 ) -> ClusterAccount:
     """``matches.play`` with the games spread over the Ray cluster at

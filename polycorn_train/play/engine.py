@@ -29,7 +29,7 @@ if TYPE_CHECKING:
     from polycorn_self_play import Record, SelfPlayEngine
     from typing_extensions import Buffer
 
-    from .inference import BatchNetwork
+    from ..net.inference import BatchNetwork
 
 # One chunk of games: (first game number, games).
 Chunk = tuple[int, int]

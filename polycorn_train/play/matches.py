@@ -49,24 +49,6 @@ class OnGames(Protocol):
     def __call__(self, games: list[tuple[int | None, float, History | None]], /) -> None: ...
 
 
-class PlayMatches(Protocol):
-    """Plays the games of ``plan`` between ``networks`` and reports them to
-    ``on_games``: ``play`` in this process, or the cluster's counterpart
-    with its address bound."""
-
-    def __call__(
-        self,
-        config: GameConfig,
-        networks: Sequence[nn.Module],
-        plan: MatchPlan,
-        on_games: OnGames,
-        *,
-        opening_tiles: int = 0,
-        search: bool = False,
-        names: Sequence[str] | None = None,
-    ) -> object: ...
-
-
 @dataclass(frozen=True)
 class MatchPlan:
     """What to play: ``seats[i]`` is the candidate's seat in game i (None
