@@ -44,7 +44,7 @@ from ..play.engine import (
     seatings_from,
 )
 from ..play.matches import OPENING_TILES
-from .workers import MATCH, SELFPLAY, WorkerPool, start_child
+from .workers import MATCH, SELFPLAY, WorkerPool, read_unlocked, start_child
 
 if TYPE_CHECKING:
     from multiprocessing.connection import Connection
@@ -316,7 +316,7 @@ class EnginePool(WorkerPool):
         and every chunk claimed since."""
         if not self.processes:
             return 0
-        return self._counter.value - self.first_game
+        return read_unlocked(self._counter) - self.first_game
 
     def totals(self) -> DriveStats:
         """The workers' counters summed (the largest batch: the largest of

@@ -162,6 +162,13 @@ def worker_main(kind, worker_id, config, senders, reply_conn, results, counter, 
             break  # every further game would be abandoned at its first evaluation
 
 
+def read_unlocked(counter) -> int:
+    """The value of a shared counter, read without its lock. One aligned
+    word is read whole; callers read it when the workers have stopped, or
+    only to show progress."""
+    return int(counter.get_obj().value)
+
+
 @dataclass
 class PoolEvent:
     """One thing the parent learns from the pool: a message from a worker
@@ -251,7 +258,9 @@ class WorkerPool:
             sender.close()
 
     def games_claimed(self) -> int:
-        return self._counter.value - self.first_game
+        """The games handed out so far. Read without the counter's lock: a
+        worker stopped while it held the lock would leave it taken for good."""
+        return read_unlocked(self._counter) - self.first_game
 
     def events(self, timeout: float, watch: Sequence[Connection | int] = ()) -> Iterator[PoolEvent | None]:
         """Yields what happens until every worker has ended, pausing at most
