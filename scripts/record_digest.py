@@ -9,7 +9,6 @@ every digest agrees: the records of two builds, compared byte for byte.
 """
 
 import argparse
-import hashlib
 import json
 import os
 import pathlib
@@ -21,15 +20,9 @@ TESTS = pathlib.Path(__file__).resolve().parent.parent / "tests"
 
 def digests(seeds):
     sys.path.insert(0, str(TESTS))
-    from record_digests import CASES, digest
+    from record_digests import CASES, case_digest
 
-    out = {}
-    for name in CASES:
-        whole = hashlib.sha256()
-        for seed in range(seeds):
-            whole.update(digest(name, seed).encode())
-        out[name] = whole.hexdigest()
-    return out
+    return {name: case_digest(name, seeds) for name in CASES}
 
 
 def main():

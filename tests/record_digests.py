@@ -27,7 +27,6 @@ CASES = {
 }
 
 
-
 class ExactRowNetwork(RowNetwork):
     """RowNetwork's answers without its slow integer matrix product: a row's
     sums gather the weight rows of its set bytes in float32, where every sum
@@ -58,3 +57,11 @@ def digest(name, seed):
     network = _networks.get(dim) or _networks.setdefault(dim, ExactRowNetwork(dim))
     finished = play(engine, network)
     return hashlib.sha256(repr(sorted(finished.items())).encode()).hexdigest()
+
+
+def case_digest(name, seeds):
+    """One digest of case `name` over the engine seeds 0 .. seeds - 1."""
+    whole = hashlib.sha256()
+    for seed in range(seeds):
+        whole.update(digest(name, seed).encode())
+    return whole.hexdigest()

@@ -9,20 +9,12 @@ namespace self_play {
 
 static_assert(sizeof(Node) == 24, "a smaller node, more of them to a cache line");
 
-void Tree::check(uint32_t index) const {
-    if (index >= nodes_.size()) {
-        stop("Node " + std::to_string(index) + " is outside the search tree of " + std::to_string(nodes_.size()) +
-             " nodes");
-    }
+void Tree::outside(uint32_t index) const {
+    stop("Node " + std::to_string(index) + " is outside the search tree of " + std::to_string(nodes_.size()) +
+         " nodes");
 }
 
-std::span<Node> Tree::children(const Node& node) {
-    if (node.child_count == 0) return {};
-    if (uint64_t{node.first_child} + node.child_count > nodes_.size()) stop("A node's children lie outside its tree");
-    return {nodes_.data() + node.first_child, node.child_count};
-}
-
-std::span<const Node> Tree::children(const Node& node) const { return const_cast<Tree*>(this)->children(node); }
+void Tree::children_outside() { stop("A node's children lie outside its tree"); }
 
 std::optional<uint32_t> Tree::child(const Node& node, polycorn::Tile wanted) const {
     const std::span<const Node> all = children(node);
@@ -39,10 +31,11 @@ void Tree::expand(uint32_t index, std::span<const polycorn::Tile> tiles, std::sp
     for (float p : priors) count += p > 0.0f;
     const uint64_t first = nodes_.size();
     if (count > kMostNodes - first) stop("A search tree holds at most 4294967295 nodes");
-    nodes_.resize(first + count);  // may move the block: no reference into it is held across
-    Node* next = nodes_.data() + first;
+    // May move the block: no reference into it is held across. Grows it at
+    // most once, by doubling, as adding one node at a time would.
+    if (nodes_.capacity() - first < count) nodes_.reserve(std::max(first + count, 2 * nodes_.capacity()));
     for (uint64_t k = 0; k < tiles.size(); ++k) {
-        if (priors[k] > 0.0f) *next++ = Node(tiles[k], priors[k]);
+        if (priors[k] > 0.0f) nodes_.emplace_back(tiles[k], priors[k]);
     }
     std::shuffle(nodes_.data() + first, nodes_.data() + first + count, rng);
     Node& node = nodes_[index];

@@ -55,8 +55,14 @@ public:
     // The expanded moves of node, all created at once when it was expanded,
     // in an order shuffled at that moment. The order is the one in which the
     // search, the noise and the policy records meet them.
-    std::span<Node> children(const Node& node);
-    std::span<const Node> children(const Node& node) const;
+    std::span<Node> children(const Node& node) {
+        if (uint64_t{node.first_child} + node.child_count > nodes_.size()) children_outside();
+        return {nodes_.data() + node.first_child, node.child_count};
+    }
+    std::span<const Node> children(const Node& node) const {
+        if (uint64_t{node.first_child} + node.child_count > nodes_.size()) children_outside();
+        return {nodes_.data() + node.first_child, node.child_count};
+    }
     // The index of node's child reached by tile, or none.
     std::optional<uint32_t> child(const Node& node, polycorn::Tile tile) const;
 
@@ -76,7 +82,11 @@ public:
     uint64_t capacity() const { return nodes_.capacity(); }
 
 private:
-    void check(uint32_t index) const;
+    void check(uint32_t index) const {
+        if (index >= nodes_.size()) outside(index);
+    }
+    [[noreturn]] void outside(uint32_t index) const;
+    [[noreturn]] static void children_outside();
 
     std::vector<Node> nodes_;
     // The largest size since the last compaction, by which the block is shrunk.
