@@ -68,7 +68,9 @@ void Tree::keep_subtree(uint32_t index) {
     nodes_[kRoot] = new_root;
     uint32_t end = 1;
     for (Block& block : blocks_) {
-        // The root's block starts at 1 and is never kept whole, so end <= old_first.
+        // The old root's block starts at 1 and is not kept (only the new
+        // root, now at 0, was in it), so end < old_first: every block moves
+        // forward, never onto itself or onto a block still to be moved.
         std::copy(nodes_.begin() + block.old_first, nodes_.begin() + block.old_first + block.count,
                   nodes_.begin() + end);
         block.new_first = end;
