@@ -5,7 +5,7 @@ baseline match of play_test_game, and the searched matches. Two builds whose
 digests agree played every one of these games tile for tile and wrote the
 same policies, float for float.
 
-scripts/record_digest.py compares two builds with them; test_record_digests.py
+scripts/record_digest.py compares two builds with them; module/test_record_digests.py
 holds the digests of a build known to be right."""
 
 import hashlib
