@@ -98,22 +98,19 @@ TEST(Tree, KeptSubtreeIsTheWholeSubtreeAndNothingElse) {
     }
 }
 
-// After a move the block has room for the nodes kept and as many new ones
-// as the last search added, and gives back what is far beyond that (left
-// from a larger tree earlier in the game).
-TEST(Tree, KeptSubtreeSizesTheBlockForTheNextSearch) {
+// A block left much larger than the tree needs (a large tree early in the
+// game, small ones later) is given back at the next move.
+TEST(Tree, KeptSubtreeShrinksAnOversizedBlock) {
     Tree tree;
     Rng rng(9);
     grow(tree, rng, 2000);
-    const uint64_t added = tree.size() - 1;
-    tree.keep_subtree(tree.root().first_child);
-    EXPECT_GE(tree.capacity(), tree.size() + added);
     const uint64_t large = tree.capacity();
+    const uint32_t leaf = tree.root().first_child;
+    tree.keep_subtree(leaf);
     tree.clear();
     tree.expand(Tree::kRoot, std::vector<polycorn::Tile>{1, 2}, std::vector<float>{0.5f, 0.5f}, rng);
     tree.keep_subtree(tree.root().first_child);
-    EXPECT_GE(tree.capacity(), 3u);
-    EXPECT_LE(tree.capacity(), 6u) << "was " << large;
+    EXPECT_LE(tree.capacity(), 2 * 3u) << "was " << large;
 }
 
 TEST(Tree, IndicesOutsideTheTreeStop) {

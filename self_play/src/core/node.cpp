@@ -85,24 +85,18 @@ void Tree::keep_subtree(uint32_t index) {
         node.first_child = found->new_first;
     }
     nodes_.resize(end);
-    // The next search adds about as many nodes as the one that just ended:
-    // the block is sized for that, with an eighth to spare, when it is too
-    // small for it or more than half as large again (a larger tree earlier
-    // in the game), so that it rarely grows during a search and holds
-    // little room that is not used.
-    const uint64_t added = peak - std::min(peak, kept_);
-    const uint64_t wanted = end + added + added / 8;
-    if (nodes_.capacity() < wanted || nodes_.capacity() > wanted + wanted / 2) {
-        std::vector<Node> resized;
-        resized.reserve(wanted);
-        resized.assign(nodes_.begin(), nodes_.end());
-        nodes_.swap(resized);
+    // The next search grows the tree to about this move's size again: a
+    // block more than twice that (left from larger trees earlier in the
+    // game) is given back.
+    if (nodes_.capacity() > 2 * peak) {
+        std::vector<Node> smaller;
+        smaller.reserve(peak);
+        smaller.assign(nodes_.begin(), nodes_.end());
+        nodes_.swap(smaller);
     }
-    kept_ = end;
 }
 
 void Tree::clear() {
-    kept_ = 1;
     nodes_.resize(1);
     nodes_[kRoot] = Node();
 }

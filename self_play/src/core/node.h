@@ -89,8 +89,8 @@ private:
     [[noreturn]] static void children_outside();
 
     std::vector<Node> nodes_;
-    // The nodes kept by the last compaction: the size a search started from.
-    uint64_t kept_ = 1;
+    // The largest size since the last compaction, by which the block is shrunk.
+    uint64_t peak_ = 1;
     // Kept from one compaction to the next.
     std::vector<uint32_t> stack_;
     struct Block {
