@@ -111,7 +111,7 @@ def test_the_games_claimed_are_read_even_when_a_dead_worker_left_the_counter_loc
     for pool in pools:
         pool._counter.get_lock().acquire()
         counted = []
-        reader = threading.Thread(target=lambda: counted.append(pool.games_claimed()), daemon=True)
+        reader = threading.Thread(target=lambda p=pool, c=counted: c.append(p.games_claimed()), daemon=True)
         reader.start()
         reader.join(10)
         assert counted, f"{type(pool).__name__}.games_claimed waits on a lock nobody will release"
