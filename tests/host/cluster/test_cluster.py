@@ -14,10 +14,8 @@ import pytest
 
 ray = pytest.importorskip("ray", reason="Ray is not installed (the ray extra)")
 
-from ray.cluster_utils import Cluster  # noqa: E402
-
 from polycorn_train.cluster.actor import MATCHES  # noqa: E402
-from polycorn_train.cluster.driver import ClusterError, ClusterPlayers, connect  # noqa: E402
+from polycorn_train.cluster.driver import ClusterError, ClusterPlayers  # noqa: E402
 from polycorn_train.cluster.runs import play_matches_cluster, run_eval_cluster, run_selfplay_cluster  # noqa: E402
 from polycorn_train.data.dataset import read_dataset  # noqa: E402
 from polycorn_train.local.selfplay import run_selfplay  # noqa: E402
@@ -27,29 +25,8 @@ from polycorn_train.net.network import default_network  # noqa: E402
 from polycorn_train.play.matches import MatchPlan  # noqa: E402
 
 LOOPBACK = {"node_ip_address": "127.0.0.1", "num_cpus": 1}
-# A node that is gone is noticed within about a second; and an actor is not
-# stopped because other programs fill the machine's memory.
-SYSTEM_CONFIG = {"health_check_period_ms": 200, "health_check_failure_threshold": 3, "memory_monitor_refresh_ms": 0}
 HOST = HostSettings(threads=1)
-# One cluster for the whole file: with parallel tests, every test of it runs
-# in the same worker, after one another.
-pytestmark = pytest.mark.xdist_group("ray")
-
-
-@pytest.fixture(scope="module")
-def cluster():
-    """Two nodes of one CPU each; the driver (this process) joins them."""
-    nodes = Cluster(
-        initialize_head=True,
-        head_node_args={**LOOPBACK, "include_dashboard": False, "_system_config": SYSTEM_CONFIG},
-    )
-    try:
-        nodes.add_node(**LOOPBACK)
-        connect(nodes.address)
-        yield nodes
-    finally:
-        ray.shutdown()
-        nodes.shutdown()
+# The cluster fixture and the grouping of these tests: conftest.py.
 
 
 def test_selfplay_over_both_nodes_writes_what_a_local_run_writes(
