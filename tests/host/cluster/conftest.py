@@ -15,6 +15,7 @@ reach of every other cluster, test run or cleaner on the machine.
 import os
 import shutil
 import tempfile
+import time
 
 import pytest
 
@@ -45,8 +46,9 @@ def pytest_collection_modifyitems(config, items):
 
 
 @pytest.fixture(scope="module")
-def cluster():
-    """Two nodes of one CPU each; the driver (this process) joins them."""
+def _two_nodes():
+    """Two nodes of one CPU each; the driver (this process) joins them.
+    Also hands back the node that is not the head."""
     # Short, under /tmp: Ray's socket paths inside it must stay under the
     # length a Unix socket's address allows.
     folder = tempfile.mkdtemp(prefix="polycorn-ray-", dir="/tmp")
@@ -58,11 +60,26 @@ def cluster():
                 initialize_head=True,
                 head_node_args={**LOOPBACK, "include_dashboard": False, "_system_config": SYSTEM_CONFIG},
             )
-            nodes.add_node(**LOOPBACK)
+            second = nodes.add_node(**LOOPBACK)
             connect(nodes.address)
-            yield nodes
+            yield nodes, second
         finally:
             ray.shutdown()
             if nodes is not None:
                 nodes.shutdown()
             shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def cluster(_two_nodes):
+    """The module's cluster, as every test finds it: its two nodes, and
+    both CPUs free. A test that adds a node or holds a CPU, and fails
+    before it gives them back, leaves the next test nothing of it."""
+    nodes, second = _two_nodes
+    yield nodes
+    for node in nodes.list_all_nodes():
+        if node is not nodes.head_node and node is not second:
+            nodes.remove_node(node)
+    deadline = time.monotonic() + 60
+    while ray.available_resources().get("CPU", 0) < 2 and time.monotonic() < deadline:
+        time.sleep(0.1)
