@@ -9,6 +9,7 @@ every digest agrees: the records of two builds, compared byte for byte.
 """
 
 import argparse
+import importlib
 import json
 import os
 import pathlib
@@ -19,10 +20,10 @@ TESTS = pathlib.Path(__file__).resolve().parent.parent / "tests"
 
 
 def digests(seeds):
+    # The cases live with the tests, which are not an installed package.
     sys.path.insert(0, str(TESTS))
-    from record_digests import CASES, case_digest
-
-    return {name: case_digest(name, seeds) for name in CASES}
+    cases = importlib.import_module("record_digests")
+    return {name: cases.case_digest(name, seeds) for name in cases.CASES}
 
 
 def main():
