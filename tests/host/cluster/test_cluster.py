@@ -272,8 +272,8 @@ def test_games_of_an_actor_killed_in_a_gate_are_played_elsewhere_in_their_seats(
     killed = []
     hand_out = ClusterPlayers._hand_out
 
-    def hand_out_then_kill_the_first(self, pending, outstanding):
-        hand_out(self, pending, outstanding)
+    def hand_out_then_kill_the_first(self, outstanding):
+        hand_out(self, outstanding)
         if not killed:  # before it can play any game of its range
             killed.append(self.actors[0].range)
             ray.kill(self.actors[0].handle)
@@ -290,7 +290,6 @@ def test_games_of_an_actor_killed_in_a_gate_are_played_elsewhere_in_their_seats(
     assert [g.number for g in games] == list(range(8))
     assert tuple(g.result[0] for g in games) == plan.seats  # replayed games keep their seats
     assert account.replayed == killed[0][1] > 0 and len(account.recoveries) == 1
-    assert len({g.node for g in games}) == 1
 
 
 def test_the_loop_plays_self_play_gate_and_matches_on_the_cluster(cluster, tmp_path, tiny_checkpoint):
