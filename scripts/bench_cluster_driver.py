@@ -134,7 +134,9 @@ def busy_run(address, config, args, players) -> tuple:
     cluster_runs.ClusterPlayers = players
     with tempfile.TemporaryDirectory() as out:
         cpu, wall = time.process_time(), time.perf_counter()
-        outcome = cluster_runs.run_selfplay_cluster(address, config, args.games, os.path.join(out, "data"), progress=False)
+        outcome = cluster_runs.run_selfplay_cluster(
+            address, config, args.games, os.path.join(out, "data"), progress=False
+        )
         cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
     if not outcome.run.ok:
         raise SystemExit(f"the busy run failed: {outcome.run.failures or 'interrupted'}")

@@ -541,11 +541,14 @@ def _first_line(text: str) -> str:
 
 def _start_failure(exc) -> str:
     """Why an actor did not start, in a few words: the module a node lacks
-    when that is why (Ray's message says so only on its last line)."""
-    missing = re.search(r"No module named '([^']+)'", str(exc))
+    when that is why, or else the error raised on the node, which Ray's
+    message names on its last line."""
+    text = re.sub(r"\x1b\[[0-9;]*m", "", str(exc))
+    missing = re.search(r"No module named '([^']+)'", text)
     if missing:
         return f"a node lacks the module {missing.group(1)!r} (install this project on every node)"
-    return _one_line(exc)
+    raised = re.findall(r"^(\w+(?:Error|Exception): .+)$", text, re.MULTILINE)
+    return raised[-1].strip() if raised else _one_line(exc)
 
 
 def _one_line(exc) -> str:
