@@ -93,6 +93,9 @@ class StoredGames:
             finished, self.finished = self.finished, []
             return finished, self.in_flight, None, 0
 
+    def take(self):  # what a driver that polls its actors calls
+        return self.next_games(0.0)
+
     def close(self):
         with self.changed:
             self.closed = True
@@ -128,24 +131,25 @@ def stored_records(dim: int, games: int) -> list:
 
 
 def busy_run(address, config, args, players) -> tuple:
-    """(driver CPU seconds, wall seconds, games) of one run of the whole path."""
+    """(driver CPU seconds, of them its main thread's, wall seconds, games)
+    of one run of the whole path."""
     from polycorn_train import cluster_runs
 
     cluster_runs.ClusterPlayers = players
     with tempfile.TemporaryDirectory() as out:
-        cpu, wall = time.process_time(), time.perf_counter()
+        cpu, main, wall = time.process_time(), time.thread_time(), time.perf_counter()
         outcome = cluster_runs.run_selfplay_cluster(
             address, config, args.games, os.path.join(out, "data"), progress=False
         )
-        cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+        cpu, main, wall = time.process_time() - cpu, time.thread_time() - main, time.perf_counter() - wall
     if not outcome.run.ok:
         raise SystemExit(f"the busy run failed: {outcome.run.failures or 'interrupted'}")
-    return cpu, wall, outcome.run.games
+    return cpu, main, wall, outcome.run.games
 
 
-def idle_run(ray, config, args, players) -> float:
-    """Driver CPU seconds per actor and second while every actor plays a
-    range that does not end."""
+def idle_run(ray, config, args, players) -> tuple:
+    """Driver CPU seconds (all threads, and the main thread's) per actor
+    and second while every actor plays a range that does not end."""
     from polycorn_train.network import default_network
 
     held = players(ray, "selfplay", config, _host(), stand_in={**players.keywords["stand_in"], "seconds": 1e9})
@@ -155,14 +159,15 @@ def idle_run(ray, config, args, players) -> float:
 
         def stop():
             if deadline[0] is None and all(a.range is not None for a in held.actors):
-                deadline[0] = (time.monotonic() + args.idle, time.process_time())
+                deadline[0] = (time.monotonic() + args.idle, time.process_time(), time.thread_time())
             return deadline[0] is not None and time.monotonic() >= deadline[0][0]
 
-        held.play(range(len(held.actors) * 64), lambda game: None, stop=stop)
-        cpu = time.process_time() - deadline[0][1]
+        actors = len(held.actors)
+        held.play(range(actors * 64), lambda game: None, stop=stop)
+        cpu, main = time.process_time() - deadline[0][1], time.thread_time() - deadline[0][2]
     finally:
         held.close()
-    return cpu / args.idle / len(held.actors)
+    return cpu / args.idle / actors, main / args.idle / actors
 
 
 def _host():
@@ -212,14 +217,17 @@ def main():
             f"{args.actors} stand-in actors of {args.workers} workers, one game per worker every {args.seconds:g} s "
             f"(at most {args.actors * args.workers / args.seconds:.0f} games/s); records of {positions:.0f} positions"
         )
-        cpu, wall, games = busy_run(cluster.address, config, args, players)
+        cpu, main, wall, games = busy_run(cluster.address, config, args, players)
         per_game = cpu / games
         print(
-            f"busy: {games} games in {wall:.1f} s ({games / wall:.1f} games/s), driver CPU {cpu:.1f} s: "
-            f"{1000 * per_game:.2f} ms per game"
+            f"busy: {games} games in {wall:.1f} s ({games / wall:.1f} games/s), driver CPU {cpu:.1f} s "
+            f"({main:.1f} s in its main thread): {1000 * per_game:.2f} ms per game"
         )
-        per_actor = idle_run(ray, config, args, players)
-        print(f"idle: driver CPU {1000 * per_actor:.3f} ms per actor and second ({args.idle:g} s)")
+        per_actor, main_per_actor = idle_run(ray, config, args, players)
+        print(
+            f"idle: driver CPU {1000 * per_actor:.3f} ms per actor and second "
+            f"({1000 * main_per_actor:.3f} ms in its main thread; {args.idle:g} s)"
+        )
         # One core: per_game * rate * nodes + per_actor * nodes = 1.
         nodes = 1 / (per_game * args.node_rate + per_actor)
         print(f"one driver core feeds about {nodes:.0f} nodes of {args.node_rate:g} games/s each")
