@@ -113,9 +113,9 @@ def positive(kind):
 
 
 def stored_records(dim: int, games: int) -> list:
-    from polycorn_train.config import GameConfig
-    from polycorn_train.selfplay import run_selfplay
-    from polycorn_train.session import HostSettings
+    from polycorn_train.common.config import GameConfig
+    from polycorn_train.local.selfplay import run_selfplay
+    from polycorn_train.local.session import HostSettings
 
     records = []
     with tempfile.TemporaryDirectory() as out:
@@ -133,7 +133,7 @@ def stored_records(dim: int, games: int) -> list:
 def busy_run(address, config, args, players) -> tuple:
     """(driver CPU seconds, of them its main thread's, wall seconds, games)
     of one run of the whole path."""
-    from polycorn_train import cluster_runs
+    from polycorn_train.cluster import runs as cluster_runs
 
     cluster_runs.ClusterPlayers = players
     with tempfile.TemporaryDirectory() as out:
@@ -150,7 +150,7 @@ def busy_run(address, config, args, players) -> tuple:
 def idle_run(ray, config, args, players) -> tuple:
     """Driver CPU seconds (all threads, and the main thread's) per actor
     and second while every actor plays a range that does not end."""
-    from polycorn_train.network import default_network
+    from polycorn_train.net.network import default_network
 
     held = players(ray, "selfplay", config, _host(), stand_in={**players.keywords["stand_in"], "seconds": 1e9})
     try:
@@ -171,7 +171,7 @@ def idle_run(ray, config, args, players) -> tuple:
 
 
 def _host():
-    from polycorn_train.session import HostSettings
+    from polycorn_train.local.session import HostSettings
 
     return HostSettings()
 
@@ -191,8 +191,8 @@ def main():
     import ray
     from ray.cluster_utils import Cluster
 
-    from polycorn_train.cluster import ClusterPlayers, NodeSlot, connect
-    from polycorn_train.config import GameConfig
+    from polycorn_train.cluster.driver import ClusterPlayers, NodeSlot, connect
+    from polycorn_train.common.config import GameConfig
 
     config = GameConfig(dim=args.dim, sims_per_move=2)
     records = stored_records(args.dim, 8)

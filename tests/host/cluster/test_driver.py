@@ -9,11 +9,11 @@ pytest.importorskip("ray", reason="Ray is not installed (the ray extra)")
 
 from fake_ray import FakeRay, RangePlayer
 
-from polycorn_train import cluster
-from polycorn_train.cluster import ClusterError, ClusterPlayers, NodeSlot
-from polycorn_train.network import default_network
-from polycorn_train.session import HostSettings
-from polycorn_train.workers import SELFPLAY
+from polycorn_train.cluster import driver as cluster
+from polycorn_train.cluster.driver import ClusterError, ClusterPlayers, NodeSlot
+from polycorn_train.local.session import HostSettings
+from polycorn_train.local.workers import SELFPLAY
+from polycorn_train.net.network import default_network
 
 NODES = [f"{i + 1:02x}" * 28 for i in range(3)]  # Ray's node ids are 28 bytes in hex
 
