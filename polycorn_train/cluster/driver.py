@@ -334,7 +334,9 @@ class ClusterPlayers:
         return self.version
 
     def _load(self, actor: _Actor) -> None:
-        actor.state, actor.version = LOADING, self.version
+        # Between runs of games: a range it still has was played out (its
+        # games all kept) or given up when the run was stopped.
+        actor.state, actor.version, actor.range = LOADING, self.version, None
         self._call(actor, actor.handle.load.remote(self.version, *self._weights))
 
     def play(
