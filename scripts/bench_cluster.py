@@ -63,11 +63,13 @@ def cluster_run(config, games, cores, nodes, out, records, settle):
     from polycorn_train.cluster.runs import run_selfplay_cluster
 
     head, *others = shares(cores, nodes)
-    node = {"node_ip_address": "127.0.0.1"}
-    cluster = Cluster(initialize_head=True, head_node_args={**node, "num_cpus": head, "include_dashboard": False})
+    loopback = "127.0.0.1"
+    cluster = Cluster(
+        initialize_head=True, head_node_args={"node_ip_address": loopback, "num_cpus": head, "include_dashboard": False}
+    )
     try:
         for cpus in others:
-            cluster.add_node(**node, num_cpus=cpus)
+            cluster.add_node(node_ip_address=loopback, num_cpus=cpus)
         connect(cluster.address)
         # A cluster that was just started is still starting Ray's idle worker
         # processes on every node, a burst of imports that would fall into
@@ -91,7 +93,7 @@ def cluster_run(config, games, cores, nodes, out, records, settle):
 def shares(cores: int, nodes: int) -> list:
     """The CPUs of each of ``nodes`` nodes on ``cores`` cores: all of them,
     as evenly as they divide."""
-    return [cores // nodes + (i < cores % nodes) for i in range(nodes)]
+    return [cores // nodes + int(i < cores % nodes) for i in range(nodes)]
 
 
 def parse_arguments(parser):
@@ -111,7 +113,7 @@ def parse_arguments(parser):
     return args
 
 
-def write_rate(records, dim, rep) -> float:
+def write_rate(records, dim, rep) -> tuple[float, float]:
     """Records per second one driver converts and writes as shards."""
     with tempfile.TemporaryDirectory() as out:
         writer = ShardWriter(out, {"dim": dim, "rep": rep}, games_per_shard=64)
@@ -144,8 +146,8 @@ def main():
     os.environ["RAY_memory_monitor_refresh_ms"] = "0"
     config = GameConfig(dim=args.dim, sims_per_move=args.sims)
     print(f"{args.games} self-play games on {args.dim} x {args.dim}, {args.sims} simulations, {args.cores} cores")
-    records = []
-    rates = {}  # backend: evaluations/s of every round
+    records: list = []
+    rates: dict = {}  # backend: evaluations/s of every round
     for round_ in range(args.rounds):
         with tempfile.TemporaryDirectory() as tmp:
             local = local_run(config, args.games, args.cores, os.path.join(tmp, "local"))

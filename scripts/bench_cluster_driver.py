@@ -135,7 +135,7 @@ def busy_run(address, config, args, players) -> tuple:
     of one run of the whole path."""
     from polycorn_train.cluster import runs as cluster_runs
 
-    cluster_runs.ClusterPlayers = players
+    cluster_runs.ClusterPlayers = players  # type: ignore[attr-defined]  # the stand-ins instead of actors
     with tempfile.TemporaryDirectory() as out:
         cpu, main, wall = time.process_time(), time.thread_time(), time.perf_counter()
         outcome = cluster_runs.run_selfplay_cluster(
@@ -155,7 +155,7 @@ def idle_run(ray, config, args, players) -> tuple:
     held = players(ray, "selfplay", config, _host(), stand_in={**players.keywords["stand_in"], "seconds": 1e9})
     try:
         held.load([default_network(config.rep)])
-        deadline = [None]
+        deadline: list = [None]
 
         def stop():
             if deadline[0] is None and all(a.range is not None for a in held.actors):

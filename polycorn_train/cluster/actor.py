@@ -32,6 +32,7 @@ from __future__ import annotations
 import os
 import threading
 import time
+from collections.abc import Callable
 
 from ..local.session import HostSettings, Session
 from .node_dirs import NodeDir
@@ -85,14 +86,15 @@ class GamePlayer:
         self.options = options or {}  # MATCHES: play's opening_tiles, search and names
         self._dir = NodeDir()
         self.dir = self._dir.path
-        self.version = None
-        self._models = None
-        self._networks = None
+        self.version: int | None = None
+        self._models: tuple[str, ...] | None = None  # checkpoints for the node's worker processes
+        self._networks: list | None = None  # MATCHES: the networks themselves
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
-        self._finished = []
-        self._thread = None
-        self._failure = None
+        # (number, version, status, error, result) of every game finished since the last answer.
+        self._finished: list[tuple] = []
+        self._thread: threading.Thread | None = None
+        self._failure: str | None = None
         self._evaluations = 0
         self._counted = 0  # evaluations of the sessions that ended
         self._closed = False
@@ -136,7 +138,10 @@ class GamePlayer:
             raise RuntimeError("no networks loaded")
         self._failure = None
         self._in_flight = True
+        target: Callable[..., None]
+        args: tuple
         if self.kind == MATCHES:
+            assert seats is not None, "every match names the candidate's seat"
             target, args = self._run_matches, (first, tuple(seats), self.version)
         else:
             target, args = self._run, (first, count, self.version)
@@ -165,11 +170,13 @@ class GamePlayer:
         def on_batch(positions):
             self._evaluations += positions
 
+        networks = self._networks
+        assert networks is not None, "loaded before any range is played"
         torch.set_num_threads(self.host.threads or self.host.worker_count())
         try:
             play_numbered(
                 self.config,
-                self._networks,
+                networks,
                 MatchPlan(seats),
                 on_games,
                 self.options.get("opening_tiles", 0),

@@ -22,6 +22,7 @@ import re
 import time
 from collections import deque
 from dataclasses import dataclass, field, replace
+from typing import Any, Protocol
 
 from ..local.session import HostSettings
 from ..play.matches import PARALLEL as MATCH_RANGE  # a MATCHES range: what its one engine keeps in flight
@@ -119,7 +120,7 @@ def connect(address: str):
     address = resolve(address)
     probe(address)
     host, _ = _host_port(address)
-    options = {"address": address, "log_to_driver": False, "logging_level": "ERROR"}
+    options: dict[str, Any] = {"address": address, "log_to_driver": False, "logging_level": "ERROR"}
     if is_loopback(host):
         # Ray would otherwise swap a loopback address for this machine's
         # outward one, which a loopback cluster does not listen on.
@@ -178,6 +179,12 @@ class ClusterGame:
     node: str
 
 
+class OnGame(Protocol):
+    """Sees every game the driver keeps, once, as it arrives."""
+
+    def __call__(self, game: ClusterGame, /) -> None: ...
+
+
 @dataclass
 class ClusterAccount:
     """What the driver saw of the cluster during one run."""
@@ -198,7 +205,7 @@ READY = "ready"  # networks loaded; playing when it has a range
 
 @dataclass
 class _Actor:
-    handle: object
+    handle: Any
     node_id: str
     cpus: int
     state: str = STARTING
@@ -206,13 +213,13 @@ class _Actor:
     evaluations: int = 0
     range: tuple | None = None  # (first, count) in flight
     received: set = field(default_factory=set)
-    call: object = None  # the one call the driver waits on
+    call: Any = None  # the one call the driver waits on
     since: float = 0.0  # when that call was made
 
 
 def _runs(numbers) -> list:
     """Sorted numbers as (first, count) runs."""
-    runs = []
+    runs: list[tuple[int, int]] = []
     for n in sorted(numbers):
         if runs and runs[-1][0] + runs[-1][1] == n:
             runs[-1] = (runs[-1][0], runs[-1][1] + 1)
@@ -253,13 +260,13 @@ class ClusterPlayers:
         self._remote = ray.remote(actor_class or GamePlayer)
         self._actor_args = (kind, config, host, options)
         self.version = 0
-        self._weights = None
-        self._seats = None
-        self.losses = []  # one line per actor or range lost, for the run's account
+        self._weights: list[Any] = []
+        self._seats: Any = None
+        self.losses: list[str] = []  # one line per actor or range lost, for the run's account
         self.lost_evaluations = 0  # evaluations done by actors since lost
         self.replayed = 0  # games of lost actors and ranges given back
-        self._strikes = {}  # node: failures in a row without a game
-        self._pending = None  # the ranges still to hand out, while playing
+        self._strikes: dict[str, int] = {}  # node: failures in a row without a game
+        self._pending: deque | None = None  # the ranges still to hand out, while playing
         self.actors = [self._start(slot.node_id, slot.cpus) for slot in slots]
         self._wait_started()
 
@@ -351,7 +358,7 @@ class ClusterPlayers:
         self._seats = seats
         account = account or ClusterAccount()
         wanted = set(numbers)
-        kept = set()
+        kept: set[int] = set()
         self._pending = deque(_runs(wanted))
         before = self.evaluations()
         replayed = self.replayed

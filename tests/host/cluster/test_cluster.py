@@ -408,4 +408,3 @@ def test_the_actors_checkpoint_folders_are_gone_after_a_run(cluster, small_confi
     players.play(range(4), lambda game: None)
     players.close()
     assert not any(os.path.exists(folder) for folder in folders)
-
