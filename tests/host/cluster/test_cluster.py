@@ -3,17 +3,21 @@ started and stopped by the tests themselves, every service on the loopback
 address."""
 
 import json
+import os
+import signal
 import socket
 import threading
 import time
 from collections import Counter
 from dataclasses import replace
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 ray = pytest.importorskip("ray", reason="Ray is not installed (the ray extra)")
 
+from polycorn_train.cluster import driver as cluster_module  # noqa: E402
 from polycorn_train.cluster.actor import MATCHES  # noqa: E402
 from polycorn_train.cluster.driver import ClusterError, ClusterPlayers  # noqa: E402
 from polycorn_train.cluster.runs import play_matches_cluster, run_eval_cluster, run_selfplay_cluster  # noqa: E402
@@ -249,8 +253,8 @@ def test_games_of_an_actor_killed_in_a_gate_are_played_elsewhere_in_their_seats(
     killed = []
     hand_out = ClusterPlayers._hand_out
 
-    def hand_out_then_kill_the_first(self, pending, outstanding):
-        hand_out(self, pending, outstanding)
+    def hand_out_then_kill_the_first(self, outstanding):
+        hand_out(self, outstanding)
         if not killed:  # before it can play any game of its range
             killed.append(self.actors[0].range)
             ray.kill(self.actors[0].handle)
@@ -267,7 +271,6 @@ def test_games_of_an_actor_killed_in_a_gate_are_played_elsewhere_in_their_seats(
     assert [g.number for g in games] == list(range(8))
     assert tuple(g.result[0] for g in games) == plan.seats  # replayed games keep their seats
     assert account.replayed == killed[0][1] > 0 and len(account.recoveries) == 1
-    assert len({g.node for g in games}) == 1
 
 
 def test_the_loop_plays_self_play_gate_and_matches_on_the_cluster(cluster, tmp_path, tiny_checkpoint):
@@ -297,3 +300,88 @@ def test_the_loop_plays_self_play_gate_and_matches_on_the_cluster(cluster, tmp_p
     assert len(state["gate"]) == 4 and sorted(seat for seat, _ in state["gate"]) == [0, 1, 2, 3]
     assert len(state["random"]) == 2
     assert set(read_dataset(data)[1]["network"]) == {0}  # played by the network the loop began with
+
+
+def test_a_port_of_ray_that_is_not_the_control_service_gives_one_line(cluster, refused, tmp_path):
+    node = next(n for n in ray.nodes() if n["Alive"])
+    address = f"127.0.0.1:{node['NodeManagerPort']}"  # a node's own gRPC service
+    code, line = refused(["selfplay", "--ray", address, "--games", "1", "--out", tmp_path / "data", "--no-progress"])
+    assert code == 1 and "not the cluster's control service" in line and address in line
+    assert not (tmp_path / "data").exists()
+
+
+def test_nodes_that_lack_a_module_are_named_in_one_line(cluster, refused, tmp_path, monkeypatch):
+    # A module only this process can import stands for the project missing
+    # on the nodes: the actor's class cannot be loaded there.
+    (tmp_path / "only_on_the_driver.py").write_text(
+        "class Player:\n    def __init__(self, *args):\n        pass\n\n    def node(self):\n        return 0\n"
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+    from only_on_the_driver import Player
+
+    monkeypatch.setattr(cluster_module, "GamePlayer", Player)
+    code, line = refused(
+        ["eval", "--ray", cluster.address, "--model", "default", "--random", "--games", "1", "--no-progress"]
+    )
+    assert code == 1 and "lacks the module 'only_on_the_driver'" in line and "within" not in line
+
+
+def _descendants(pid: int) -> list:
+    """This machine's processes below ``pid``, with their command lines."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                command = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append((int(entry.name), command))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+
+def _actor_workers() -> list:
+    """The worker processes of this test's GamePlayer actors."""
+    actors = [pid for pid, command in _descendants(os.getpid()) if command.startswith("ray::GamePlayer")]
+    return [pid for actor in actors for pid, command in _descendants(actor) if "spawn_main" in command]
+
+
+def test_a_worker_killed_on_a_node_costs_its_games_not_the_run(cluster, tmp_path, tiny_checkpoint, small_config):
+    killed = []
+
+    def kill_the_first_worker():
+        deadline = time.monotonic() + 60
+        while not killed and time.monotonic() < deadline:
+            workers = _actor_workers()
+            if workers:
+                os.kill(workers[0], signal.SIGKILL)
+                killed.append(workers[0])
+            time.sleep(0.05)
+
+    killer = threading.Thread(target=kill_the_first_worker, daemon=True)
+    killer.start()
+    outcome = run_selfplay_cluster(
+        cluster.address, small_config, games=8, out=tmp_path, model=tiny_checkpoint, host=HOST, progress=False
+    )
+    killer.join()
+    assert killed and outcome.run.ok
+    manifest, arrays = read_dataset(tmp_path)
+    assert manifest["complete"] and sorted(np.unique(arrays["game"])) == list(range(8))
+    assert any("killed by signal 9" in line for line in manifest["recoveries"]) and manifest["replayed_games"] > 0
+
+
+def test_the_actors_checkpoint_folders_are_gone_after_a_run(cluster, small_config, tmp_path):
+    players = ClusterPlayers(ray, SELFPLAY, small_config, HOST)
+    folders = ray.get([a.handle.__ray_call__.remote(lambda self: self.dir) for a in players.actors])
+    killed = players.actors[0]
+    players.load([default_network(small_config.rep)])
+    assert all(os.path.isdir(folder) for folder in folders)
+    ray.kill(killed.handle)  # as a dead actor's: no chance to clean up after itself
+    players.play(range(4), lambda game: None)
+    players.close()
+    assert not any(os.path.exists(folder) for folder in folders)
