@@ -19,11 +19,14 @@ STARTING = ".polycorn-starting-"
 LOCK = ".alive"
 
 
-def _take_lock(path: str):
+def _take_lock(path: str, create: bool = True):
     """The lock of the folder ``path`` as an open descriptor, or None when
-    a live actor holds it (or the folder is going away)."""
+    a live actor holds it (or the folder is going away). Without ``create``,
+    a folder with no lock file is not taken: it was not made by an actor
+    that locks its folder (an older version's, still in use perhaps)."""
+    flags = os.O_RDWR | (os.O_CREAT if create else 0)
     try:
-        fd = os.open(os.path.join(path, LOCK), os.O_RDWR | os.O_CREAT, 0o600)
+        fd = os.open(os.path.join(path, LOCK), flags, 0o600)
     except OSError:
         return None
     try:
@@ -41,7 +44,7 @@ def remove_abandoned(parent: str | None = None) -> list:
     for path in glob.glob(os.path.join(parent or tempfile.gettempdir(), PREFIX + "*")):
         if os.path.islink(path) or not os.path.isdir(path):
             continue
-        fd = _take_lock(path)
+        fd = _take_lock(path, create=False)
         if fd is None:
             continue
         try:
