@@ -65,13 +65,13 @@ def paths(text: str) -> list:
 
 
 def spread(values) -> str:
-    """min – median – max."""
-    return f"{min(values):.0f} – {statistics.median(values):.0f} – {max(values):.0f}"
+    """min - median - max."""
+    return f"{min(values):.0f} - {statistics.median(values):.0f} - {max(values):.0f}"
 
 
 def spread_of(values, scale: float = 1.0, digits: int = 2) -> str:
     scaled = [scale * v for v in values]
-    return f"{min(scaled):.{digits}f} – {statistics.median(scaled):.{digits}f} – {max(scaled):.{digits}f}"
+    return f"{min(scaled):.{digits}f} - {statistics.median(scaled):.{digits}f} - {max(scaled):.{digits}f}"
 
 
 def drain(session, seconds: float) -> None:
@@ -186,15 +186,13 @@ def summarise(args, runs: dict) -> None:
         shares = [r["rate"] / r["alone"] for r in done]
         print(
             f"  {path:7s}: end to end {spread(rates)} evaluations/s, network alone {spread(alone)}, "
-            f"share of the ceiling {spread_of(shares, 100, 1)} %  (min – median – max of {len(done)} runs)"
+            f"share of the ceiling {spread_of(shares, 100, 1)} %  (min - median - max of {len(done)} runs)"
         )
     base = args.paths[0]
     for path in args.paths[1:]:
         e2e = [r["rate"] / b["rate"] for r, b in zip(runs[base], runs[path])]
         alone = [r["alone"] / b["alone"] for r, b in zip(runs[base], runs[path])]
-        print(
-            f"  {base} / {path}, round by round: end to end {spread_of(e2e)} x, network alone {spread_of(alone)} x"
-        )
+        print(f"  {base} / {path}, round by round: end to end {spread_of(e2e)} x, network alone {spread_of(alone)} x")
 
 
 def one_process_ceiling(args, path: str) -> dict:
