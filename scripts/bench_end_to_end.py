@@ -43,11 +43,11 @@ import torch  # noqa: E402
 
 from polycorn_train.common.config import GameConfig  # noqa: E402
 from polycorn_train.local.engine_workers import INPROCESS, SERVER  # noqa: E402
-from polycorn_train.net.network import DEFAULT_ARCHITECTURE  # noqa: E402
-from polycorn_train.net.bench import NetworkCrew, Setting, forward_rate, load  # noqa: E402
 from polycorn_train.local.server import BATCHES  # noqa: E402
 from polycorn_train.local.session import HostSettings, Session, engine_server_threads  # noqa: E402
 from polycorn_train.local.workers import SELFPLAY, available_cores  # noqa: E402
+from polycorn_train.net.bench import NetworkCrew, Setting, forward_rate, load  # noqa: E402
+from polycorn_train.net.network import DEFAULT_ARCHITECTURE  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

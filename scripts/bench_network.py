@@ -26,8 +26,8 @@ ALLOCATOR = keep_freed_memory()  # before torch allocates anything
 
 import torch  # noqa: E402
 
-from polycorn_train.net.network import DEFAULT_ARCHITECTURE  # noqa: E402
 from polycorn_train.net.bench import Setting, forward_rate, load, parallel_rate  # noqa: E402
+from polycorn_train.net.network import DEFAULT_ARCHITECTURE  # noqa: E402
 
 
 def cores() -> int:

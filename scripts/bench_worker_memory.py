@@ -36,9 +36,9 @@ ALLOCATOR = keep_freed_memory()  # before torch allocates anything
 
 from polycorn_train.common.config import GameConfig  # noqa: E402
 from polycorn_train.local.engine_workers import BATCHES, SLOTS  # noqa: E402
-from polycorn_train.net.bench import NetworkCrew, Setting  # noqa: E402
 from polycorn_train.local.session import HostSettings, Session  # noqa: E402
 from polycorn_train.local.workers import SELFPLAY  # noqa: E402
+from polycorn_train.net.bench import NetworkCrew, Setting  # noqa: E402
 
 MB = 1024 * 1024
 
@@ -141,9 +141,9 @@ def heap_account(args, path: str) -> str:
     import polycorn_self_play as module
     import torch
 
-    from polycorn_train.play.engine import LocalEvaluator, drive
     from polycorn_train.net.inference import BatchNetwork, FreeMemoryRelease
     from polycorn_train.net.network import load_network
+    from polycorn_train.play.engine import LocalEvaluator, drive
 
     class MallInfo2(ctypes.Structure):
         _fields_ = [
