@@ -42,7 +42,7 @@ ALLOCATOR = keep_freed_memory()  # before torch allocates anything
 import torch  # noqa: E402
 
 from polycorn_train.common.config import GameConfig  # noqa: E402
-from polycorn_train.local.engine_workers import INPROCESS, SERVER  # noqa: E402
+from polycorn_train.local.engine_workers import INPROCESS, SERVER, EnginePool  # noqa: E402
 from polycorn_train.local.server import BATCHES  # noqa: E402
 from polycorn_train.local.session import HostSettings, Session, engine_server_threads  # noqa: E402
 from polycorn_train.local.workers import SELFPLAY, available_cores  # noqa: E402
@@ -118,12 +118,15 @@ def end_to_end(args, inference: str, workers: int, threads: int, path: str, crew
     config = GameConfig(dim=args.dim, rep=args.rep, sims_per_move=args.sims)
     host = HostSettings(workers=workers, threads=threads, inference=inference, parallel=args.parallel, path=path)
     session = Session(SELFPLAY, config, None, (args.model,), host)
-    rates, alone = [], []
+    pool = session.pool
+    assert isinstance(pool, EnginePool), "these workers play on the engine"
+    rates: list[float] = []
+    alone: list[float] = []
     evaluations = passes = batches = 0
     seconds = 0.0
     try:
         session.start()
-        settled = session.pool.local.path if inference == INPROCESS else path
+        settled = pool.local.path if pool.local is not None else path
         until_playing(session)
         drain(session, args.warmup)
         for _ in range(args.windows):
@@ -140,7 +143,7 @@ def end_to_end(args, inference: str, workers: int, threads: int, path: str, crew
                 finally:
                     signal_workers(session, signal.SIGCONT)
                 drain(session, 1.0)  # back to a steady state before the next window
-        totals = session.pool.totals()
+        totals = pool.totals()
     finally:
         session.close()
     return {
@@ -160,7 +163,7 @@ def end_to_end(args, inference: str, workers: int, threads: int, path: str, crew
 def alternated(args) -> dict:
     """Every path of ``args.paths`` once per round, in turns; per path the
     list of its runs."""
-    runs = {path: [] for path in args.paths}
+    runs: dict[str, list[dict]] = {path: [] for path in args.paths}
     setting = Setting(args.parallel, 1, args.workers)
     for round_ in range(args.rounds):
         order = args.paths if round_ % 2 == 0 else args.paths[::-1]
@@ -274,7 +277,7 @@ def main():
     games = {w: per_game(args, w) for w in args.per_game_workers}
     measured = {w: r for w, r in games.items() if r is not None}
     if measured:
-        w = max(measured, key=measured.get)
+        w = max(measured, key=lambda k: measured[k])
         print(
             f"  per-game path:        {measured[w]:8.0f} evaluations/s  (scripts/bench_host.py, best of workers "
             f"{', '.join(f'{k}: {v:.0f}' for k, v in measured.items())})"

@@ -35,7 +35,7 @@ from polycorn_train.net.inference import FREEZE, ONNX, PATHS, keep_freed_memory
 ALLOCATOR = keep_freed_memory()  # before torch allocates anything
 
 from polycorn_train.common.config import GameConfig  # noqa: E402
-from polycorn_train.local.engine_workers import BATCHES, SLOTS  # noqa: E402
+from polycorn_train.local.engine_workers import BATCHES, SLOTS, EnginePool  # noqa: E402
 from polycorn_train.local.session import HostSettings, Session  # noqa: E402
 from polycorn_train.local.workers import SELFPLAY  # noqa: E402
 from polycorn_train.net.bench import NetworkCrew, Setting  # noqa: E402
@@ -68,7 +68,7 @@ class Sampler:
 
     def __init__(self, pid: int, interval: float = 0.5):
         self.pid, self.interval = pid, interval
-        self.samples = []
+        self.samples: list[tuple[int, int]] = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -107,20 +107,24 @@ def worker_memory(args, path: str) -> dict:
     config = GameConfig(dim=args.dim, rep=args.rep, sims_per_move=args.sims)
     host = HostSettings(workers=1, threads=1, parallel=args.parallel, path=path)
     session = Session(SELFPLAY, config, None, (args.model,), host)
+    pool = session.pool
+    assert isinstance(pool, EnginePool), "the worker plays on the engine"
     try:
         session.start()
         deadline = time.perf_counter() + 300
-        while session.pool.counters[0 * SLOTS + BATCHES] == 0:
+        while pool.counters[0 * SLOTS + BATCHES] == 0:
             if time.perf_counter() > deadline:
                 raise SystemExit("the worker did not start playing in time")
             wait_and_read(session, 0.2)
         wait_and_read(session, args.warmup)
-        (process,) = session.pool.processes.values()
+        (process,) = pool.processes.values()
+        assert process.pid is not None
         with Sampler(process.pid) as sampler:
             wait_and_read(session, args.seconds)
         result = sampler.summary()
-        result["path"] = session.pool.local.path
-        result["batch"] = session.pool.totals().evaluations / max(1, session.pool.totals().batches)
+        assert pool.local is not None
+        result["path"] = pool.local.path
+        result["batch"] = pool.totals().evaluations / max(1, pool.totals().batches)
         return result
     finally:
         session.close()

@@ -188,10 +188,10 @@ class BatchNetwork:
         core = core.to(memory_format=torch.channels_last)
         self._eager = core
         self.fallback = None
-        self.graph = None
+        self.graph: bytes | None = None
         self._given_graph = graph
         self._frozen = None  # the onnx path's reference, kept only to fall back to
-        self._input = None  # the onnx path's input buffer, reused while the batch keeps its size
+        self._input: np.ndarray | None = None  # the onnx path's input buffer, reused while the batch keeps its size
         example = self._planes_first(
             np.zeros((2, *input_shape(rep, example_dim)), dtype=np.uint8).reshape(-1), example_dim
         )
@@ -287,10 +287,11 @@ class BatchNetwork:
         n = planes.size // (IN_CHANNELS * dim * dim)
         raw = planes.reshape(n, *input_shape(self.rep, dim))
         shape = (n, IN_CHANNELS, dim, dim)
-        if self._input is None or self._input.shape != shape:
-            self._input = np.empty(shape, dtype=np.float32)
-        np.copyto(self._input, raw if self.rep == 1 else raw.transpose(0, 3, 1, 2))
-        return self._input
+        buffer = self._input
+        if buffer is None or buffer.shape != shape:
+            buffer = self._input = np.empty(shape, dtype=np.float32)
+        np.copyto(buffer, raw if self.rep == 1 else raw.transpose(0, 3, 1, 2))
+        return buffer
 
     def evaluate(self, planes, dim: int) -> tuple[np.ndarray, np.ndarray]:
         """Policy logits (n, dim * dim) and value logits (n, 4), float32 and
@@ -328,7 +329,7 @@ def settle_path(nets, rep: int, dim: int, path: str, device="cpu") -> tuple:
 
     if torch.device(device).type != "cpu":
         return FREEZE, (), f"{ONNX} is not available (it runs on the CPU only, not on {device}); using {FREEZE}"
-    graphs = []
+    graphs: list[bytes] = []
     # One thread is plenty for the check batch, and a pool of as many as
     # the machine has cores only waits for the busiest of them.
     threads = torch.get_num_threads()
@@ -336,7 +337,7 @@ def settle_path(nets, rep: int, dim: int, path: str, device="cpu") -> tuple:
     try:
         for net in nets:
             network = BatchNetwork(net, rep, device, ONNX, example_dim=dim)
-            if network.path != ONNX:
+            if network.path != ONNX or network.graph is None:
                 return network.path, (), network.fallback
             graphs.append(network.graph)
     finally:

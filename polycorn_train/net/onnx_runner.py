@@ -30,7 +30,7 @@ class OnnxUnavailable(RuntimeError):
 
 def _runtime():
     try:
-        import onnxruntime
+        import onnxruntime  # type: ignore[import-untyped]
     except ImportError:
         raise OnnxUnavailable("onnxruntime is not installed") from None
     return onnxruntime
@@ -56,7 +56,7 @@ def export_graph(core, example) -> bytes:
         torch.onnx.export(
             core,
             (example,),
-            buffer,
+            buffer,  # type: ignore[arg-type]
             input_names=[INPUT],
             output_names=list(OUTPUTS),
             dynamic_axes=axes,
