@@ -12,7 +12,7 @@ from ..backend import backend_for
 from ..common.config import GameConfig
 from ..local.engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS
 from ..local.workers import available_cores
-from ..net.inference import FREEZE, PATHS
+from ..net.inference import DEFAULT_PATH, PATHS
 from .kinds import (
     MAX_WAIT_MS,
     PRACTICAL_MAX_DIM,
@@ -110,8 +110,9 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
         "--forward",
         choices=PATHS,
         default=None,
-        help="how the engine path runs the network: frozen trace (freeze, the default), torch.compile (compile) "
-        "or eager; one that cannot be set up falls back to the next",
+        help="how the engine path runs the network: ONNX Runtime (onnx, the default; used where onnxruntime is "
+        "installed and its outputs match the frozen trace's), frozen trace (freeze), torch.compile (compile) or "
+        "eager; one that cannot be set up falls back (onnx and compile to freeze, freeze to eager) and says why",
     )
     p.add_argument(
         "--seed",
@@ -297,7 +298,7 @@ def _host(args):
         per_game=args.per_game,
         inference=args.inference or INPROCESS,
         parallel=args.parallel or DEFAULT_PARALLEL,
-        path=args.forward or FREEZE,
+        path=args.forward or DEFAULT_PATH,
         seed=args.seed,
     )
 

@@ -30,7 +30,7 @@ from typing import TYPE_CHECKING
 
 from ..common.channels import ResultChannel, ResultSender
 from ..common.config import GameConfig
-from ..net.inference import FREEZE, FreeMemoryRelease, NonFiniteOutput
+from ..net.inference import DEFAULT_PATH, FreeMemoryRelease, NonFiniteOutput
 from ..play.engine import (
     Chunk,
     DriveStats,
@@ -84,12 +84,15 @@ class EngineJob:
 class LocalNetworks:
     """The networks an in-process worker loads: one checkpoint (None: the
     default network) per network index, in the order of the roles (model,
-    baseline); how to run them."""
+    baseline); how to run them, and on the onnx path the graph of each
+    network index, exported and checked once by the parent (empty: each
+    worker exports its own)."""
 
     models: tuple
-    path: str = FREEZE
+    path: str = DEFAULT_PATH
     threads: int = 1
     device: str = "cpu"
+    graphs: tuple = ()
 
 
 def chunk_size(games: int | None, workers: int, parallel: int) -> int:
@@ -155,11 +158,12 @@ def load_networks(settings: LocalNetworks, rep: int, dim: int):
     device = choose_device(settings.device)
     loaded = {}
     networks = []
-    for model, role in zip(settings.models, ROLES):
+    for index, (model, role) in enumerate(zip(settings.models, ROLES)):
         if model not in loaded:
             net = load_network(model, rep, role)
             name = network_name(model, role)
-            loaded[model] = BatchNetwork(net, rep, device, settings.path, example_dim=dim, name=name)
+            graph = settings.graphs[index] if settings.graphs else None
+            loaded[model] = BatchNetwork(net, rep, device, settings.path, example_dim=dim, name=name, graph=graph)
         networks.append(loaded[model])
     return networks
 

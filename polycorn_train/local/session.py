@@ -17,14 +17,14 @@ import sys
 import time
 from collections.abc import Callable
 from contextlib import AbstractContextManager, nullcontext
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Protocol
 
 from tqdm import tqdm
 
 from ..common.config import GameConfig
 from ..common.interrupts import InterruptGuard
-from ..net.inference import FREEZE, PATHS
+from ..net.inference import DEFAULT_PATH, PATHS
 from .engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS, EnginePool, LocalNetworks
 from .server import ServerSettings, ServerStats
 from .server_handle import InferenceServer, ServerFailed
@@ -73,7 +73,7 @@ class HostSettings:
     per_game: bool = False
     inference: str = INPROCESS
     parallel: int = DEFAULT_PARALLEL  # games in flight per engine worker
-    path: str = FREEZE  # how the network runs on the engine path (see inference.PATHS)
+    path: str = DEFAULT_PATH  # how the network runs on the engine path (see inference.PATHS)
     seed: int | None = None  # engine games: the chunk from game n draws from seed + n
 
     def __post_init__(self):
@@ -190,15 +190,20 @@ class LocalInference:
     def start(self) -> None:
         """Loads every checkpoint once here, so that one that cannot be
         played stops the run in one line before any worker starts, as the
-        server's start does (CheckpointError)."""
-        from ..net.network import load_checkpoint
+        server's start does (CheckpointError). Then settles how the workers
+        run them: on the onnx path every network is exported and checked
+        here once, or all run frozen, and one line says why."""
+        from ..net.inference import settle_path
+        from ..net.network import load_network
         from .server import ROLES
 
         local = self.pool.local
         assert local is not None, "stands in only for networks in the workers"
-        for model, role in zip(local.models, ROLES):
-            if model is not None:
-                load_checkpoint(model, self.rep, role)
+        nets = [load_network(model, self.rep, role) for model, role in zip(local.models, ROLES)]
+        path, graphs, note = settle_path(nets, self.rep, self.pool.config.dim, local.path, local.device)
+        if note:
+            report(f"polycorn: {note}")
+        self.pool.local = replace(local, path=path, graphs=graphs)
 
     @property
     def evaluations(self) -> int:

@@ -15,6 +15,7 @@ tiles, the very distribution the module turns the logits into.
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Protocol
@@ -88,7 +89,8 @@ class MatchPlan:
 
 class NetworkPlayer:
     """Answers the engine's batches with networks in this process (each
-    prepared as a ``BatchNetwork``; ``names`` name them in errors)."""
+    prepared as a ``BatchNetwork`` on the default path, which says on
+    stderr why when it falls back; ``names`` name them in errors)."""
 
     def __init__(
         self,
@@ -101,6 +103,8 @@ class NetworkPlayer:
     ):
         names = names or [f"network {k}" for k in range(len(networks))]
         self.networks = [BatchNetwork(net, rep, example_dim=dim, name=name) for net, name in zip(networks, names)]
+        for note in dict.fromkeys(network.fallback for network in self.networks if network.fallback):
+            print(f"polycorn: {note}", file=sys.stderr, flush=True)
         self.dim, self.rep = dim, rep
         self.opening_tiles = opening_tiles
         self.rng = np.random.default_rng(seed)
