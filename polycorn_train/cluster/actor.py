@@ -75,7 +75,7 @@ class GamePlayer:
         self.kind = kind
         self.config = config
         self.host = host
-        self.options = options or {}  # MATCHES: play's opening_tiles, search and names
+        self.options = options or {}  # MATCHES: play's opening_tiles, search, names and the plan's opponent
         self.dir = tempfile.mkdtemp(prefix="polycorn-node-")
         self.version: int | None = None
         self._models: tuple[str, ...] | None = None  # checkpoints for the node's worker processes
@@ -154,7 +154,7 @@ class GamePlayer:
             play_numbered(
                 self.config,
                 networks,
-                MatchPlan(seats),
+                MatchPlan(seats, self.options.get("opponent")),
                 on_games,
                 self.options.get("opening_tiles", 0),
                 self.options.get("search", True),
