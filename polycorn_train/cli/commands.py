@@ -197,7 +197,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--sims",
         type=_setting("sims_per_move", _whole_number),
         default=None,
-        help=f"search simulations per tile of the candidate with --opponents (default {OPPONENTS_SIMS})",
+        help=f"search simulations per tile with --opponents (default {OPPONENTS_SIMS})",
     )
     ev.add_argument(
         "--record",
@@ -320,8 +320,12 @@ def _check_opponents(args) -> None:
             f"argument --games: must be a multiple of 4 with --opponents, so that every seat gets as many games, "
             f"not {args.games}"
         )
-    if args.record is not None and os.path.isdir(args.record):
-        raise UsageError(f"argument --record: {args.record} is a directory")
+    if args.record is not None:
+        # Refused before the games rather than after them.
+        folder = os.path.dirname(os.path.abspath(args.record))
+        if os.path.isdir(args.record) or not os.path.isdir(folder):
+            what = "a directory" if os.path.isdir(args.record) else f"no directory {folder}"
+            raise UsageError(f"argument --record: {args.record} cannot be appended to ({what})")
 
 
 def _check_paths(args) -> None:

@@ -102,6 +102,10 @@ BAD = {
         ["--opponents", "greedy", "--seed", "1", "--ray", "auto"],
         "argument --seed: not allowed with --ray and --opponents",
     ),
+    "record in no directory": (
+        ["--opponents", "greedy", "--record", "{tmp}/none/strength.jsonl"],
+        "argument --record: {tmp}/none/strength.jsonl cannot be appended to (no directory {tmp}/none)",
+    ),
     "sims without opponents": (["--random"], "argument --sims: only with --opponents"),
     "no search": (["--opponents", "greedy", "--sims", "0"], "argument --sims:"),
 }
