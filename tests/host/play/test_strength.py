@@ -116,3 +116,19 @@ def test_bad_strength_options_are_refused_in_one_line(tmp_path, refused, extra, 
     argv = [*EVAL, *(a.format(tmp=tmp_path) for a in extra)]  # a repeated option: the last one counts
     code, line = refused(argv)
     assert code == 2 and line.startswith("polycorn: error: " + message.format(tmp=tmp_path)), line
+
+
+def test_an_interrupted_measure_prints_what_it_finished(monkeypatch, capsys, tmp_path):
+    import polycorn_train.strength as strength
+
+    def interrupted(config, networks, plan, on_games, *args):
+        on_games([(0, 1.0), (1, 0.0)])
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(strength, "play_measure", interrupted)
+    record = tmp_path / "strength.jsonl"
+    assert main([*EVAL, "--opponents", "greedy", "--record", str(record)]) == 130
+    _, mean, _, games, seats = parse_block(capsys.readouterr().out.replace(", interrupted", ""))
+    assert (mean, games, seats) == (0.5, 2, [(1.0, 1), (0.0, 1)])
+    stored = json.loads(record.read_text())
+    assert stored["interrupted"] and stored["requested"] == 8 and stored["seats"] == [1.0, 0.0, None, None]
