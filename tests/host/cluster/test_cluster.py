@@ -305,7 +305,7 @@ def test_the_loop_plays_self_play_gate_and_matches_on_the_cluster(cluster, tmp_p
 
 
 def test_eval_against_reference_players_on_the_cluster(cluster, capsys):
-    from polycorn_train.cli import main
+    from polycorn_train.cli.commands import main
 
     argv = ["eval", "--model", "default", "--opponents", "greedy", "--games", "8", "--dim", "6", "--sims", "2"]
     assert main([*argv, "--threads", "1", "--ray", cluster.address, "--no-progress"]) == 0

@@ -119,9 +119,9 @@ def test_bad_strength_options_are_refused_in_one_line(tmp_path, refused, extra, 
 
 
 def test_an_interrupted_measure_prints_what_it_finished(monkeypatch, capsys, tmp_path):
-    import polycorn_train.strength as strength
+    import polycorn_train.play.strength as strength
 
-    def interrupted(config, networks, plan, on_games, *args):
+    def interrupted(backend, config, networks, plan, on_games, *args):
         on_games([(0, 1.0), (1, 0.0)])
         raise KeyboardInterrupt
 
