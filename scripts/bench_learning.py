@@ -1,8 +1,9 @@
 """Does the loop learn? Runs ``polycorn loop`` from the default network on a
 small board for a fixed budget of wall time, stops it with Ctrl-C as a user
-would, then plays its best network against the default network (the best
-network in every seat in turn) and both against three random players, and
-prints the mean payoffs with their 95 % intervals and the curve of the run.
+would, then plays its best network against the default network and both
+against three greedy and three random players (the network in every seat in
+turn, with its search), and prints the mean payoffs with their 95 % intervals
+(and per seat against the reference players) and the curve of the run.
 
     .venv/bin/python scripts/bench_learning.py [--minutes 20] [--cores 4] [--dim 7] [--sims 32]
 
@@ -98,6 +99,14 @@ def interval(values) -> str:
     return f"{mean:.4f} ± {half:.4f} (95 %: {mean - half:.4f} to {mean + half:.4f}; {len(values)} games)"
 
 
+def by_seat(games) -> str:
+    means = []
+    for seat in range(4):
+        own = [p for s, p in games if s == seat]
+        means.append(f"{sum(own) / len(own):.3f}" if own else "-")
+    return " ".join(means)
+
+
 def main() -> int:
     args = parse_args()
     cores = pin(args.cores)
@@ -119,41 +128,56 @@ def main() -> int:
     history = state["history"]
     best_name = state["best"]
     print(f"\nloop stopped after {seconds / 60:.1f} minutes in generation {state['generation']} ({state['phase']})")
-    print(f"\n{'gen':>4} {'promoted':>8} {'gate score':>20} {'best vs random':>20} {'policy':>7} {'value':>7}")
+    print(
+        f"\n{'gen':>4} {'promoted':>8} {'gate score':>20} {'best vs greedy':>20} {'best vs random':>20} "
+        f"{'policy':>7} {'value':>7}"
+    )
     for r in history:
         gate = "" if not r["gate"] else f"{r['gate']['mean']:.3f} ± {r['gate']['half_width']:.3f}"
-        rnd = r["random"]
-        against = f"{rnd['mean']:.3f} ± {rnd['half_width']:.3f}" if rnd["half_width"] is not None else ""
+        strength = []
+        for opponent in ("greedy", "random"):
+            entry = r.get(opponent) or {}
+            half = entry.get("half_width")
+            strength.append(f"{entry['mean']:.3f} ± {half:.3f}" if half is not None else "")
         losses = (r.get("losses") or {}).get("train") or {}
         promoted = {True: "yes", False: "no", None: ""}[r["promoted"]]
         policy, value = (f"{losses[k]:.3f}" if k in losses else "" for k in ("policy", "value"))
-        print(f"{r['generation']:>4} {promoted:>8} {gate:>20} {against:>20} {policy:>7} {value:>7}")
+        print(
+            f"{r['generation']:>4} {promoted:>8} {gate:>20} {strength[0]:>20} {strength[1]:>20} {policy:>7} {value:>7}"
+        )
 
     config = GameConfig(dim=args.dim, sims_per_move=args.sims)
     best = load_network(None if best_name == "default" else str(run / best_name))
     default = load_network(None)
     started = time.monotonic()
     results: dict[str, list[float]] = {}
+    seated: dict[str, list[tuple[int, float]]] = {}
     for name, networks, plan, opening in (
         ("best against default", (best, default), MatchPlan.rotating(args.final_games), OPENING_TILES),
-        ("best against random", (best,), MatchPlan.against_random(args.final_games), 0),
-        ("default against random", (default,), MatchPlan.against_random(args.final_games), 0),
+        ("best against greedy", (best,), MatchPlan.rotating(args.final_games, opponent="greedy"), 0),
+        ("best against random", (best,), MatchPlan.rotating(args.final_games, opponent="random"), 0),
+        ("default against greedy", (default,), MatchPlan.rotating(args.final_games, opponent="greedy"), 0),
+        ("default against random", (default,), MatchPlan.rotating(args.final_games, opponent="random"), 0),
     ):
-        payoffs: list[float] = []
-        results[name] = payoffs
+        games: list[tuple[int, float]] = []
+        seated[name] = games
         play(
             config,
             networks,
             plan,
-            lambda games, kept=payoffs: kept.extend(p for _, p, _ in games),
+            lambda done, kept=games: kept.extend((s, p) for s, p, _ in done),
             opening,
             search=True,
         )
-    print(f"\nfinal matches ({time.monotonic() - started:.0f} s; search of {args.sims} simulations per tile):")
-    print(f"  best network ({best_name}) against the default network, in every seat in turn:")
+        results[name] = [p for _, p in games]
+    print(f"\nfinal matches ({time.monotonic() - started:.0f} s; search of {args.sims} simulations per tile,")
+    print("every network in every seat in turn):")
+    print(f"  best network ({best_name}) against the default network:")
     print(f"    {interval(results['best against default'])}")
-    print(f"  best network against three random players:    {interval(results['best against random'])}")
-    print(f"  default network against three random players: {interval(results['default against random'])}")
+    for name in ("best against greedy", "best against random", "default against greedy", "default against random"):
+        network, opponent = name.split(" against ")
+        print(f"  {network} network against three {opponent} players: {interval(results[name])}")
+        print(f"    by seat: {by_seat(seated[name])}")
     mean, half = mean_confidence(results["best against default"])
     beats_default = mean - half > 0.30
     (best_mean, best_half), (default_mean, default_half) = (

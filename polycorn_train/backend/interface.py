@@ -66,9 +66,12 @@ class Backend(Protocol):
         search: bool = False,
         names: Sequence[str] | None = None,
         threads: int | None = None,
+        seed: int | None = None,
     ) -> None:
-        """Plays the games of ``plan`` between ``networks`` and hands every
-        batch of results to ``on_games`` (see ``play.matches.play``).
-        ``threads``: the torch threads of each machine that plays them where
-        they are not this process's own."""
+        """Plays the games of ``plan`` between ``networks`` (or the first
+        against the plan's reference players) and hands every batch of
+        results to ``on_games`` (see ``play.matches.play``). ``threads``:
+        the torch threads of each machine that plays them where they are not
+        this process's own. ``seed`` seeds the games played in this process;
+        a cluster's nodes draw their own."""
         ...

@@ -80,7 +80,8 @@ def add_loop_parser(commands) -> None:
         "--random-games",
         type=kinds._at_least(2),
         default=200,
-        help="games of the best network against random players per generation (default 200)",
+        help="games of the best network against greedy players, and as many against random players, per "
+        "generation, seats rotated (default 200)",
     )
     lp.add_argument(
         "--opening-tiles",

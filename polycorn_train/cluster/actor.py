@@ -83,7 +83,7 @@ class GamePlayer:
         self.kind = kind
         self.config = config
         self.host = host
-        self.options = options or {}  # MATCHES: play's opening_tiles, search and names
+        self.options = options or {}  # MATCHES: play's opening_tiles, search, names and the plan's opponent
         self._dir = NodeDir()
         self.dir = self._dir.path
         self.version: int | None = None
@@ -177,7 +177,7 @@ class GamePlayer:
             play_numbered(
                 self.config,
                 networks,
-                MatchPlan(seats),
+                MatchPlan(seats, self.options.get("opponent")),
                 on_games,
                 self.options.get("opening_tiles", 0),
                 self.options.get("search", True),

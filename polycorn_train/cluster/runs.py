@@ -200,7 +200,7 @@ def play_matches_cluster(
     if not plan.seats:  # a phase resumed after its last game: no actor to start
         return ClusterAccount()
     ray = connect(address)
-    options = {"opening_tiles": opening_tiles, "search": search, "names": names}
+    options = {"opening_tiles": opening_tiles, "search": search, "names": names, "opponent": plan.opponent}
     players = ClusterPlayers(ray, MATCHES, config, host, report=report, options=options)
     try:
         players.load(networks)

@@ -1,8 +1,9 @@
 """The self-improvement loop: generation after generation, self-play with
 the best network, training of a candidate from the best network on the
 recent generations' games, a gate of the candidate against the best
-network, promotion when the gate says so, and a measure of the best network
-against random players.
+network, promotion when the gate says so, and a measure of the best network's
+strength: with its search against three greedy and three random players, in
+every seat in turn.
 
 Every step leaves the run directory consistent: ``loop.json`` is rewritten
 whole after every batch of finished games of a gate or a measure, after each chunk
@@ -29,6 +30,7 @@ from ..common.config import GameConfig
 from ..common.interrupts import InterruptGuard
 from ..common.stats import lower_bound, mean_confidence
 from ..local.session import HostSettings
+from ..play.strength import summary_of as strength_summary
 from .plot import TensorBoardLog, draw_progress, plotting_available
 from .state import (
     DEFAULT,
@@ -51,6 +53,9 @@ from .state import (
 )
 
 EQUAL_SHARE = 0.25
+# The reference players the best network is measured against, each in the
+# three other seats, every generation.
+STRENGTH_OPPONENTS = ("greedy", "random")
 # Training runs in chunks of at most this many steps; the candidate's
 # checkpoint is written after each, and an interrupt waits for the chunk.
 TRAIN_CHUNK = 50
@@ -76,7 +81,7 @@ class LoopSettings:
     window_generations: int = 4
     gate_games: int = 200
     gate_confidence: float = 0.9
-    random_games: int = 200
+    random_games: int = 200  # games of each strength measure (against greedy and against random players)
     opening_tiles: int = 12
     init: str = "default"  # the network of generation 0: a checkpoint, or the default network
 
@@ -341,13 +346,22 @@ class Loop:
             save_state(self.run, state)
 
     def _random(self, state: dict) -> None:
+        """The strength measure, part of the generation's last phase: the
+        best network with its search against three greedy, then three
+        random players, seats rotated; a resumed measure plays the seats
+        its recorded games leave."""
         from ..play.matches import MatchPlan
 
         self._torch_threads()
         (best,) = self._networks(state, self._path(state["best"]))
-        plan = MatchPlan.against_random(self.settings.random_games - len(state["random"]))
         names = (f"the best network {state['best']}",)
-        self._play(state, "random", (best,), names, plan, RANDOM, lambda seat, payoff: payoff)
+        for opponent in STRENGTH_OPPONENTS:
+            # A state written before the seats rotated holds bare payoffs
+            # of seat 0: those games are played again.
+            done = [entry for entry in state.get(opponent, []) if isinstance(entry, list)]
+            state[opponent] = done
+            plan = MatchPlan.remaining(self.settings.random_games, [seat for seat, _ in done], opponent)
+            self._play(state, opponent, (best,), names, plan, RANDOM, lambda seat, payoff: [seat, payoff])
 
     def _play(self, state, key, networks, names, plan, phase, entry) -> None:
         from ..net.inference import NonFiniteOutput
@@ -385,7 +399,8 @@ class Loop:
             if decision
             else None
         )
-        record["random"] = summary_of(state["random"])
+        for opponent in STRENGTH_OPPONENTS:
+            record[opponent] = strength_summary([tuple(entry) for entry in state.get(opponent, [])])
         data = self._gen(state) / "data" / "manifest.json"
         if g and data.exists():
             import json
@@ -425,5 +440,8 @@ def describe(record: dict) -> str:
     if record.get("gate"):
         verdict = "promoted" if record["promoted"] else "kept the best"
         parts.append(f"gate {_interval(record['gate'])} over {record['gate']['games']} games, {verdict}")
-    parts.append(f"best {record['best']} against random players {_interval(record['random'])}")
+    parts.append(
+        f"best {record['best']} against greedy players {_interval(record.get('greedy'))}, "
+        f"against random players {_interval(record['random'])}"
+    )
     return "loop " + "; ".join(parts)

@@ -1,7 +1,8 @@
 """Evaluation games played in this process on the module's batched engine:
-a candidate network against a baseline network with the candidate in a
-chosen seat of every game, or a network at seat 0 against three random
-players. Each network move is the legal tile of highest prior, as in the
+a candidate network against a baseline network or against three reference
+players of the engine (``greedy``, ``lookahead``, ``random``) with the
+candidate in a chosen seat of every game, or a network at seat 0 against
+three random players. Each network move is the legal tile of highest prior, as in the
 module's own evaluation games.
 
 Two networks choosing their best tile play the same game every time they
@@ -34,6 +35,8 @@ if TYPE_CHECKING:
 PARALLEL = 128
 # Tiles of every match game drawn from the policy: a few pieces per player.
 OPENING_TILES = 12
+# The engine's players that need no network, as a match seat names them.
+REFERENCE_PLAYERS = ("greedy", "lookahead", "random")
 
 
 def _module():
@@ -53,17 +56,24 @@ class OnGames(Protocol):
 @dataclass(frozen=True)
 class MatchPlan:
     """What to play: ``seats[i]`` is the candidate's seat in game i (None
-    for games against random players, where the network sits at seat 0)."""
+    for games against random players, where the network sits at seat 0).
+    ``opponent`` names the reference player of the three other seats; None
+    seats the second network there."""
 
     seats: tuple[int | None, ...]
+    opponent: str | None = None
+
+    def __post_init__(self):
+        if self.opponent is not None and self.opponent not in REFERENCE_PLAYERS:
+            raise ValueError(f"unknown reference player {self.opponent!r}")
 
     @classmethod
-    def rotating(cls, games: int, first: int = 0) -> MatchPlan:
+    def rotating(cls, games: int, first: int = 0, opponent: str | None = None) -> MatchPlan:
         """The candidate in every seat in turn: game g at seat g % 4."""
-        return cls(tuple((first + g) % 4 for g in range(games)))
+        return cls(tuple((first + g) % 4 for g in range(games)), opponent)
 
     @classmethod
-    def remaining(cls, games: int, done_seats) -> MatchPlan:
+    def remaining(cls, games: int, done_seats, opponent: str | None = None) -> MatchPlan:
         """The games of a rotating plan of ``games`` games that the seats
         in ``done_seats`` (of games already played) leave to play, so that
         every seat still gets its share whichever games finished first."""
@@ -80,7 +90,7 @@ class MatchPlan:
                 if left[seat]:
                     seats.append(seat)
                     left[seat] -= 1
-        return cls(tuple(seats))
+        return cls(tuple(seats), opponent)
 
     @classmethod
     def against_random(cls, games: int) -> MatchPlan:
@@ -155,8 +165,9 @@ def play(
     names: Sequence[str] | None = None,
 ) -> None:
     """Plays the games of ``plan``: between ``networks`` (candidate first,
-    baseline second) when the plan has seats, else ``networks[0]`` against
-    random players. After every batch ``on_games([(seat, payoff, history),
+    baseline second) when the plan has seats, ``networks[0]`` against the
+    plan's reference opponent when it names one, else ``networks[0]``
+    against random players at seat 0. After every batch ``on_games([(seat, payoff, history),
     ...])`` gets the games finished since the last one, with the payoff of
     the candidate (or of seat 0) and the game's [(player, tile), ...]. Ctrl-C raises KeyboardInterrupt between or
     inside batches; the games reported until then stay reported."""
@@ -189,11 +200,13 @@ def play_numbered(
         engine = module.SelfPlayEngine(config, games, min(PARALLEL, games), kind="random", search=search, seed=seed)
         player = NetworkPlayer(networks[:1], config.dim, config.rep, seed=seed, names=names)
     else:
-        seatings = [[0 if s == seat else 1 for s in range(4)] for seat in plan.seats]
+        other = 1 if plan.opponent is None else plan.opponent
+        seatings = [[0 if s == seat else other for s in range(4)] for seat in plan.seats]
         engine = module.SelfPlayEngine(
             config, games, min(PARALLEL, games), kind="match", seatings=seatings, search=search, seed=seed
         )
-        player = NetworkPlayer(networks[:2], config.dim, config.rep, opening_tiles, seed, names)
+        count = 2 if plan.opponent is None else 1
+        player = NetworkPlayer(networks[:count], config.dim, config.rep, opening_tiles, seed, names)
     while True:
         planes, owners = engine.next_batch()
         finished = engine.take_finished()

@@ -235,10 +235,14 @@ def test_the_command_plays_on_the_cluster_and_says_so_in_its_summary(cluster, tm
     assert read_dataset(tmp_path)[0]["settings"]["workers"] == 2
 
 
-@pytest.mark.parametrize("against_random", [False, True], ids=["gate", "random"])
-def test_matches_spread_over_both_nodes_keep_every_seat_once(cluster, small_config, against_random):
-    plan = MatchPlan.against_random(6) if against_random else MatchPlan.rotating(8)
-    networks = [default_network(small_config.rep) for _ in range(1 if against_random else 2)]
+@pytest.mark.parametrize(
+    "plan",
+    [MatchPlan.rotating(8), MatchPlan.against_random(6), MatchPlan.rotating(8, opponent="greedy")],
+    ids=["gate", "random", "greedy"],
+)
+def test_matches_spread_over_both_nodes_keep_every_seat_once(cluster, small_config, plan):
+    between_networks = plan.seats[0] is not None and plan.opponent is None
+    networks = [default_network(small_config.rep) for _ in range(2 if between_networks else 1)]
     results = []
     account = play_matches_cluster(
         cluster.address, small_config, networks, plan, results.extend, opening_tiles=4, search=True, host=HOST
@@ -298,7 +302,8 @@ def test_the_loop_plays_self_play_gate_and_matches_on_the_cluster(cluster, tmp_p
     assert manifest["settings"]["workers"] == 2  # one per node, not the loop's --workers
     state = json.loads((run / "loop.json").read_text())
     assert len(state["gate"]) == 4 and sorted(seat for seat, _ in state["gate"]) == [0, 1, 2, 3]
-    assert len(state["random"]) == 2
+    assert len(state["random"]) == len(state["greedy"]) == 2
+    assert sorted(seat for seat, _ in state["greedy"]) == [0, 1]
     assert set(read_dataset(data)[1]["network"]) == {0}  # played by the network the loop began with
 
 
@@ -385,3 +390,13 @@ def test_the_actors_checkpoint_folders_are_gone_after_a_run(cluster, small_confi
     players.play(range(4), lambda game: None)
     players.close()
     assert not any(os.path.exists(folder) for folder in folders)
+
+
+def test_eval_against_reference_players_on_the_cluster(cluster, capsys):
+    from polycorn_train.cli.commands import main
+
+    argv = ["eval", "--model", "default", "--opponents", "greedy", "--games", "8", "--dim", "6", "--sims", "2"]
+    assert main([*argv, "--threads", "1", "--ray", cluster.address, "--no-progress"]) == 0
+    head, mean, by_seat = capsys.readouterr().out.strip().splitlines()
+    assert "against three greedy players on 6 x 6" in head and "8 of 8 games" in mean
+    assert by_seat.count("(2)") == 4

@@ -55,7 +55,11 @@ def test_two_generations_leave_state_metrics_plot_and_checkpoints(tmp_path, tiny
     assert [m["generation"] for m in metrics] == [0, 1, 2]
     for record, decision in zip(metrics[1:], state["decisions"]):
         assert record["games"] == GAMES and record["positions"] > 0
-        assert record["gate"]["games"] == GATE and record["random"]["games"] == RANDOM
+        assert record["gate"]["games"] == GATE
+        for opponent in ("greedy", "random"):
+            strength = record[opponent]
+            assert strength["games"] == RANDOM and strength["seat_games"] == [1, 1, 1, 1]
+            assert strength["mean"] == pytest.approx(sum(strength["seats"]) / 4)
         assert record["promoted"] == decision["promoted"] == (decision["bound"] > 0.25)
         assert record["gate"]["low"] <= record["gate"]["mean"] <= record["gate"]["high"]
         assert record["losses"]["train"]["policy"] > 0 and record["evaluations_per_second"] > 0
@@ -84,6 +88,8 @@ def progress(run, phase):
         return {p.name: p.read_bytes() for p in (gen / "data").glob("shard_*.npz")}
     if phase == "train":
         return steps_of(gen / "candidate.pt")
+    if phase == "random":  # the strength measure: greedy players, then random players
+        return state["greedy"] + state["random"]
     return state[phase]
 
 
@@ -105,13 +111,34 @@ def test_an_interrupted_phase_goes_on_where_it_stopped(tmp_path, tiny_checkpoint
     gen = run / "gen_0001"
     assert games_in(gen / "data") == GAMES
     assert steps_of(gen / "candidate.pt") == STEPS
-    assert len(state["gate"]) == GATE and len(state["random"]) == RANDOM
+    assert len(state["gate"]) == GATE and len(state["greedy"]) == len(state["random"]) == RANDOM
     assert sorted(seat for seat, _ in state["gate"]) == sorted(g % 4 for g in range(GATE))
+    for opponent in ("greedy", "random"):
+        assert sorted(seat for seat, _ in state[opponent]) == sorted(g % 4 for g in range(RANDOM))
     after = progress(run, phase)
     if phase == "selfplay":
         assert all(after[name] == data for name, data in kept.items())
     elif phase in ("gate", "random"):
         assert after[: len(kept)] == kept
+    assert [m["generation"] for m in map(json.loads, (run / "metrics.jsonl").read_text().splitlines())] == [0, 1]
+
+
+def test_a_measure_begun_before_the_seats_rotated_is_played_again_in_every_seat(tmp_path, tiny_checkpoint):
+    """A state whose games against random players are bare payoffs of seat
+    0 (and which has no games against greedy players) goes on with both
+    measures in every seat."""
+    run = tmp_path / "run"
+    command = loop_command(run, tiny_checkpoint, generations=1)
+    assert main(command) == 0
+    state = state_of(run)
+    state.update(phase="random", random=[1.0, 0.0], history=state["history"][:-1])
+    del state["greedy"]
+    save_state(run, state)
+
+    assert main(command) == 0
+    state = state_of(run)
+    for opponent in ("greedy", "random"):
+        assert sorted(seat for seat, _ in state[opponent]) == [0, 1, 2, 3]
     assert [m["generation"] for m in map(json.loads, (run / "metrics.jsonl").read_text().splitlines())] == [0, 1]
 
 
