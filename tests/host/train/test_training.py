@@ -44,7 +44,8 @@ def test_policy_loss_is_the_cross_entropy_over_the_legal_tiles_only(rep):
     value_target = torch.tensor([[0.5, 0.5, 0.0, 0.0]])
     logits = torch.arange(9, dtype=torch.float32)[None] * 0.3
     value_logits = torch.tensor([[1.0, 0.0, -1.0, 2.0]])
-    policy_loss, value_loss = losses(FixedOutputs(logits, value_logits, rep), planes, policy, value_target)
+    policy_loss, value_loss, aux = losses(FixedOutputs(logits, value_logits, rep), planes, policy, value_target)
+    assert float(aux) == 0
 
     legal_logits = logits[0, legal]
     expected = -(torch.tensor(target) * torch.log_softmax(legal_logits, 0)).sum()
