@@ -149,6 +149,10 @@ def curve(history) -> None:
 
 def main() -> int:
     args = parse_args()
+    # Torch's worker threads wait for work by spinning; on cores that other
+    # jobs share, a spinning thread holds up every parallel step of the
+    # others (a match ran ten times slower with 3 threads than with 1 here).
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     cores = pin(args.cores)
     run = Path(args.run)
     if not args.keep:

@@ -55,8 +55,8 @@ def add_loop_parser(commands) -> None:
     lp.add_argument(
         "--sims",
         type=kinds._setting("sims_per_move", kinds._whole_number),
-        default=100,
-        help="search simulations per tile (default 100)",
+        default=None,
+        help="search simulations per tile (default 32 on boards up to 10 x 10, 100 on larger ones)",
     )
     lp.add_argument(
         "--sample-moves",
@@ -92,8 +92,8 @@ def add_loop_parser(commands) -> None:
     lp.add_argument(
         "--gate-games",
         type=kinds._at_least(4),
-        default=100,
-        help="gate games per generation, at least 4 (default 100)",
+        default=64,
+        help="gate games per generation, at least 4 (default 64)",
     )
     lp.add_argument(
         "--gate-confidence",
@@ -104,8 +104,8 @@ def add_loop_parser(commands) -> None:
     lp.add_argument(
         "--random-games",
         type=kinds._at_least(2),
-        default=100,
-        help="games of the best network against random players per generation (default 100)",
+        default=64,
+        help="games of the best network against random players per generation (default 64)",
     )
     lp.add_argument(
         "--opening-tiles",
@@ -135,13 +135,13 @@ def add_loop_parser(commands) -> None:
 
 def run_loop(args) -> bool:
     """Runs the loop of the parsed command line; False when interrupted."""
-    from ..loop.loop import UNLIMITED, Loop, LoopHost, LoopSettings, default_sample_moves
+    from ..loop.loop import UNLIMITED, Loop, LoopHost, LoopSettings, default_sample_moves, default_sims
 
     settings = LoopSettings(
         games_per_generation=args.games_per_generation,
         dim=args.dim,
         rep=args.rep,
-        sims=args.sims,
+        sims=args.sims if args.sims is not None else default_sims(args.dim),
         sample_moves=args.sample_moves if args.sample_moves is not None else default_sample_moves(args.dim),
         train_steps=args.train_steps or 0,
         sample_reuse=args.sample_reuse,

@@ -86,9 +86,9 @@ class LoopSettings:
     batch_size: int = 256
     lr: float = 1e-3
     window_generations: int = 4
-    gate_games: int = 100
+    gate_games: int = 64
     gate_confidence: float = 0.5
-    random_games: int = 100
+    random_games: int = 64
     opening_tiles: int = 12
     init: str = "default"  # the network of generation 0: a checkpoint, or the default network
     sample_reuse: float = 3.0
@@ -115,8 +115,17 @@ class LoopHost:
     budget: float | None = None  # seconds after which the loop stops itself as Ctrl-C would
 
 
+# Boards up to this side are small: fewer simulations per tile by default.
+SMALL_BOARD = 10
 # The generations of a loop given no number: it runs until stopped.
 UNLIMITED = 10**9
+
+
+def default_sims(dim: int) -> int:
+    """Search simulations per tile when not asked: a small board has few
+    legal tiles at each step (about four at 7 x 7), which 32 simulations
+    tell apart, and three times the games in the same time teach more."""
+    return 32 if dim <= SMALL_BOARD else 100
 
 
 def default_sample_moves(dim: int) -> int:
