@@ -111,8 +111,8 @@ def held_out_policy(run: Path, state: dict, best) -> tuple:
     import torch
     import torch.nn.functional as F
 
-    from polycorn_train.loop.state import generation_dir
     from polycorn_train.data.stream import load_window, open_datasets
+    from polycorn_train.loop.state import generation_dir
     from polycorn_train.train.training import legal_mask
 
     settings = state["settings"]
@@ -163,8 +163,8 @@ def main() -> int:
     import torch
 
     from polycorn_train.common.config import GameConfig
-    from polycorn_train.play.matches import OPENING_TILES
     from polycorn_train.net.network import load_network
+    from polycorn_train.play.matches import OPENING_TILES
 
     torch.set_num_threads(args.cores)
     state = json.loads((run / "loop.json").read_text())

@@ -15,8 +15,8 @@ import argparse
 import torch
 import torch.nn.functional as F
 
-from polycorn_train.net.network import load_network
 from polycorn_train.data.stream import load_window, open_datasets
+from polycorn_train.net.network import load_network
 from polycorn_train.train.training import legal_mask
 
 
