@@ -39,6 +39,7 @@ def parse_args():
     p.add_argument("--run", default=str(ROOT / "build" / "bench-learning"), help="run directory (emptied first)")
     p.add_argument("--keep", action="store_true", help="measure the run directory as it is, without a loop")
     p.add_argument("--seed", type=int, default=2026, help="seed of the final matches")
+    p.add_argument("--network", help="measure this checkpoint of the run (e.g. gen_0005/candidate.pt), not the best")
     p.add_argument("loop_options", nargs="*", help="after --: further options of polycorn loop")
     return p.parse_args()
 
@@ -176,21 +177,26 @@ def main() -> int:
 
     sims = state["settings"]["sims"]
     config = GameConfig(dim=args.dim, sims_per_move=sims)
-    best = load_network(None if state["best"] == "default" else str(run / state["best"]))
+    measured = args.network or state["best"]
+    if args.network:
+        print(f"measured instead of the best network: {measured}")
+    best = load_network(None if measured == "default" else str(run / measured))
     default = load_network(None)
     rotated = [[0 if s == seat else 1 for s in range(4)] for seat in range(4)]
+    print(f"\nfinal matches (each network searches {sims} simulations per tile, the best network in every seat")
+    print("in turn):", flush=True)
     started = time.monotonic()
     results = {}
-    for name in OPPONENTS:
-        seatings = [[0 if s == seat else name for s in range(4)] for seat in range(4)]
-        results[f"three {name}"] = seated(config, [best], seatings, args.final_games, 0, args.seed)
-    results["the default network"] = seated(
-        config, [best, default], rotated, args.final_games, OPENING_TILES, args.seed
-    )
-    print(f"\nfinal matches ({time.monotonic() - started:.0f} s; each network searches {sims} simulations per tile,")
-    print("the best network in every seat in turn):")
-    for name, payoffs in results.items():
-        print(f"  best network against {name + ':':<22} {interval(payoffs)}")
+    for name in (*OPPONENTS, "the default network"):
+        if name in OPPONENTS:
+            seatings = [[0 if s == seat else name for s in range(4)] for seat in range(4)]
+            payoffs = seated(config, [best], seatings, args.final_games, 0, args.seed)
+            name = f"three {name}"
+        else:
+            payoffs = seated(config, [best, default], rotated, args.final_games, OPENING_TILES, args.seed)
+        results[name] = payoffs
+        print(f"  best network against {name + ':':<22} {interval(payoffs)}", flush=True)
+    print(f"  ({time.monotonic() - started:.0f} s)")
     loss, uniform, positions = held_out_policy(run, state, best)
     print(
         f"  held-out policy loss of the best network: {loss:.4f}, uniform prior {uniform:.4f}, "
