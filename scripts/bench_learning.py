@@ -99,7 +99,8 @@ def seated(config, networks, seatings, games: int, opening_tiles: int, seed: int
     payoffs = []
     while True:
         planes, owners = engine.next_batch()
-        for number, (_, payoff) in engine.take_finished():
+        for number, record in engine.take_finished():
+            payoff = record[-1]  # a match's record: (history, payoff)
             payoffs.append(float(np.asarray(payoff)[seatings[number % len(seatings)].index(0)]))
         if memoryview(owners).nbytes == 0:
             return payoffs

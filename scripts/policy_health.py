@@ -36,7 +36,7 @@ def uniform_loss(planes: torch.Tensor, policy: torch.Tensor, rep: int) -> tuple:
 
 def measure(net, planes: torch.Tensor, policy: torch.Tensor) -> dict:
     net.eval()
-    hidden = {}
+    hidden: dict[str, torch.Tensor] = {}
     relu = next(m for m in net.policy_head if isinstance(m, torch.nn.ReLU))
     handle = relu.register_forward_hook(lambda module, args, out: hidden.setdefault("h", out))
     with torch.inference_mode():

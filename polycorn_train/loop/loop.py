@@ -232,8 +232,9 @@ class Loop:
             self._generations(state)
         except (KeyboardInterrupt, Interrupted):
             if self._budget_spent:
+                minutes = (self.host.budget or 0.0) / 60
                 say(
-                    f"loop stopped: the budget of {self.host.budget / 60:g} minutes is spent, in generation "
+                    f"loop stopped: the budget of {minutes:g} minutes is spent, in generation "
                     f"{state['generation']} ({state['phase']}); run the same command again to go on"
                 )
                 return True

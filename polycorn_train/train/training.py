@@ -199,7 +199,7 @@ def sample_batch(window: Window, rows: np.ndarray, step: int, settings: TrainSet
     turns = rng.integers(4, size=settings.batch_size)
     planes, policy = rotate_positions(window.planes[chosen], window.policy[chosen], turns, window.rep)
     arrays = [planes, policy, np.ascontiguousarray(window.value[chosen])]
-    if settings.aux_targets and window.owner is not None:
+    if settings.aux_targets and window.owner is not None and window.squares is not None:
         arrays += [rotate_cells(window.owner[chosen], turns), np.ascontiguousarray(window.squares[chosen])]
     return tuple(torch.from_numpy(a).to(device) for a in arrays)
 
