@@ -28,6 +28,7 @@ import sys
 from dataclasses import dataclass
 
 from ..common.channels import ResultChannel
+from ..common.game_numbers import UNBOUNDED, GameNumbers
 from ..net.inference import FREEZE, FreeMemoryRelease, NonFiniteOutput
 from ..play.engine import (
     DriveStats,
@@ -55,17 +56,17 @@ SLOTS = 5
 @dataclass(frozen=True)
 class EngineJob:
     """How one worker plays: games of ``kind``, its own ``first_chunk``
-    (first game, games) and then chunks of ``chunk`` games claimed below
-    game number ``end`` (None: until stopped), about ``chunk`` of them in
-    flight; the engine of the chunk that starts at game n draws from
-    ``seed + n`` when a seed is given."""
+    (first game, games) and then chunks of ``chunk`` games of ``numbers``
+    claimed from the shared counter, about ``chunk`` of them in flight;
+    game n draws from (``seed``, n) when a seed is given, whichever chunk
+    it falls in."""
 
     kind: str
     worker_id: int
     config: object
     chunk: int
     first_chunk: tuple | None
-    end: int | None = None
+    numbers: GameNumbers = UNBOUNDED
     seed: int | None = None
 
 
@@ -89,32 +90,33 @@ def chunk_size(games: int | None, workers: int, parallel: int) -> int:
     return max(1, min(parallel, -(-games // workers)))
 
 
-def first_chunks(first_game: int, games: int | None, workers: int, size: int) -> list:
+def first_chunks(numbers: GameNumbers, workers: int, size: int) -> list:
     """The chunk each worker starts on, (first game, games) or None, and
-    the game number from which the shared counter hands out the rest."""
-    chunks, start = [], first_game
+    the position in ``numbers`` from which the shared counter hands out the
+    rest."""
+    chunks, position = [], 0
     for _ in range(workers):
-        count = size if games is None else min(size, first_game + games - start)
-        chunks.append((start, count) if count > 0 else None)
-        start += max(count, 0)
-    return chunks, start
+        chunk = numbers.chunk(position, size)
+        chunks.append(chunk)
+        position += chunk[1] if chunk else 0
+    return chunks, position
 
 
-def claim_chunk(counter, end: int | None, size: int):
-    """(first game, games) of the next chunk from the shared counter, or
-    None when every game has been handed out."""
+def claim_chunk(counter, numbers: GameNumbers, size: int):
+    """(first game, games) of the next chunk of ``numbers`` from the shared
+    counter (a position in them), or None when every game has been handed
+    out."""
     with counter.get_lock():
-        first = counter.value
-        count = size if end is None else min(size, end - first)
-        if count <= 0:
+        chunk = numbers.chunk(counter.value, size)
+        if chunk is None:
             return None
-        counter.value = first + count
-    return first, count
+        counter.value += chunk[1]
+    return chunk
 
 
 def create_engine(module, job: EngineJob, first: int, games: int):
     """The engine of the chunk of ``games`` games from game ``first``."""
-    options = {"kind": job.kind, "seed": None if job.seed is None else (job.seed + first) % (1 << 64)}
+    options = {"kind": job.kind, "seed": job.seed, "first_game": first}
     if job.kind == MATCH:
         options["seatings"] = seatings_from(first)
     return module.SelfPlayEngine(job.config, games, min(job.chunk, games), **options)
@@ -196,7 +198,7 @@ def engine_worker_main(job: EngineJob, networks, server_conn, counter, results, 
     own = [job.first_chunk] if job.first_chunk else []
 
     def claim():
-        return own.pop() if own else claim_chunk(counter, job.end, job.chunk)
+        return own.pop() if own else claim_chunk(counter, job.numbers, job.chunk)
 
     try:
         drive(
@@ -239,17 +241,18 @@ class EnginePool(WorkerPool):
         show_boards: bool = False,
         first_game: int = 0,
         seed: int | None = None,
+        numbers: GameNumbers | None = None,
     ):
-        ctx = self._keep_settings(kind, config, workers, games, first_game, show_boards)
+        ctx = self._keep_settings(kind, config, workers, games, first_game, show_boards, numbers)
+        games = self.games
         if parallel < 1:
             raise ValueError("at least one game in flight is needed")
         self.local = local
         chunk = chunk_size(games, workers, parallel)
         # More workers than chunks would only load networks for nothing.
         self.workers = workers if games is None else max(1, min(workers, -(-games // chunk)))
-        end = None if games is None else first_game + games
-        chunks, counter_start = first_chunks(first_game, games, self.workers, chunk)
-        self.jobs = [EngineJob(kind, w, config, chunk, chunks[w], end, seed) for w in range(self.workers)]
+        chunks, counter_start = first_chunks(self.numbers, self.workers, chunk)
+        self.jobs = [EngineJob(kind, w, config, chunk, chunks[w], self.numbers, seed) for w in range(self.workers)]
         self.result_channels = [ResultChannel(ctx) for _ in self.jobs]
         self.request_queues = []
         self.reply_senders = {}
@@ -294,7 +297,7 @@ class EnginePool(WorkerPool):
         and every chunk claimed since."""
         if not self.processes:
             return 0
-        return self._counter.value - self.first_game
+        return self._counter.value
 
     def totals(self) -> DriveStats:
         """The workers' counters summed (the largest batch: the largest of
