@@ -10,11 +10,18 @@ second (tiles played times simulations per tile, counted as
 bench_selfplay.py counts them), its ratio to play_training_game's, the
 evaluations per second and the peak resident memory.
 
-    .venv/bin/python scripts/bench_engine.py [--sims 256] [--parallel 16,64,256] [--games 2]
+With --module DIR (twice or more) it measures each build of the module (the
+directory that holds its extension file) in turn, every measurement of one
+build right after the same measurement of the previous one, so that a drift
+of the machine's speed touches them alike, and gives each figure's ratio to
+the first build's.
+
+    .venv/bin/python scripts/bench_engine.py [--sims 256] [--parallel 16,64,256] [--games 2] [--module DIR ...]
 """
 
 import argparse
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -84,8 +91,12 @@ print(json.dumps(dict(tiles=tiles, evaluations=engine.evaluations, seconds=elaps
 )
 
 
-def run(script, *args):
-    result = subprocess.run([sys.executable, "-c", script, str(TESTS), *map(str, args)], capture_output=True, text=True)
+def run(script, module, *args):
+    env = dict(os.environ)
+    if module is not None:
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (module, env.get("PYTHONPATH")) if p)
+    command = [sys.executable, "-c", script, str(TESTS), *map(str, args)]
+    result = subprocess.run(command, capture_output=True, text=True, env=env)
     if result.returncode != 0:
         sys.exit(f"benchmark run failed:\n{result.stderr}")
     return json.loads(result.stdout.strip().splitlines()[-1])
@@ -96,25 +107,44 @@ def main():
     parser.add_argument("--sims", type=int, default=256, help="simulations per tile (default 256)")
     parser.add_argument("--parallel", default="16,64,256", help="games in flight, comma-separated (default 16,64,256)")
     parser.add_argument("--games", type=int, default=2, help="play_training_game games (default 2)")
+    parser.add_argument(
+        "--module", action="append", help="a directory holding a build of the module; twice or more to compare builds"
+    )
     options = parser.parse_args()
+    modules = options.module or [None]
 
     print(f"engine benchmark: {DIM} x {DIM}, {options.sims} simulations per tile, one core, instant answers")
-    base = run(FUNCTION, options.sims, options.games, DIM)
-    base_rate = base["tiles"] * options.sims / base["seconds"]
-    print(
-        f"play_training_game, instant in-process host: sims/s {base_rate:9.0f}  "
-        f"evaluations/s {base['evaluations'] / base['seconds']:8.0f}  ({options.games} games, {base['tiles']} tiles, "
-        f"{base['seconds']:.1f} s)  peak RSS {base['rss_peak_kb'] / 1024:7.1f} MB"
-    )
-    for parallel in (int(p) for p in options.parallel.split(",")):
-        figures = run(ENGINE, options.sims, parallel, DIM)
-        rate = figures["tiles"] * options.sims / figures["seconds"]
+    for k, module in enumerate(modules):
+        if module is not None:
+            print(f"build {k}: {module}")
+    label = (lambda k: "") if len(modules) == 1 else (lambda k: f"[build {k}] ")
+
+    def versus(k, rate, first):
+        return "" if k == 0 else f"  {rate / first:5.2f} x build 0"
+
+    base_rates = []
+    for k, module in enumerate(modules):
+        base = run(FUNCTION, module, options.sims, options.games, DIM)
+        base_rate = base["tiles"] * options.sims / base["seconds"]
+        base_rates.append(base_rate)
         print(
-            f"engine, {parallel:4d} games in flight:        sims/s {rate:9.0f}  "
-            f"evaluations/s {figures['evaluations'] / figures['seconds']:8.0f}  {rate / base_rate:5.2f} x  "
-            f"({figures['tiles']} tiles, {figures['seconds']:.1f} s, {figures['batches']} batches of at most "
-            f"{figures['largest']})  peak RSS {figures['rss_peak_kb'] / 1024:7.1f} MB"
+            f"{label(k)}play_training_game, instant in-process host: sims/s {base_rate:9.0f}  "
+            f"evaluations/s {base['evaluations'] / base['seconds']:8.0f}  ({options.games} games, {base['tiles']} tiles, "
+            f"{base['seconds']:.1f} s)  peak RSS {base['rss_peak_kb'] / 1024:7.1f} MB"
+            f"{versus(k, base_rate, base_rates[0])}"
         )
+    for parallel in (int(p) for p in options.parallel.split(",")):
+        rates = []
+        for k, module in enumerate(modules):
+            figures = run(ENGINE, module, options.sims, parallel, DIM)
+            rate = figures["tiles"] * options.sims / figures["seconds"]
+            rates.append(rate)
+            print(
+                f"{label(k)}engine, {parallel:4d} games in flight:        sims/s {rate:9.0f}  "
+                f"evaluations/s {figures['evaluations'] / figures['seconds']:8.0f}  {rate / base_rates[k]:5.2f} x  "
+                f"({figures['tiles']} tiles, {figures['seconds']:.1f} s, {figures['batches']} batches of at most "
+                f"{figures['largest']})  peak RSS {figures['rss_peak_kb'] / 1024:7.1f} MB{versus(k, rate, rates[0])}"
+            )
 
 
 if __name__ == "__main__":

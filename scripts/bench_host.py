@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from polycorn_train.common.config import GameConfig
 from polycorn_train.local.server import BATCHES, EVALUATIONS, default_threads
+from polycorn_train.local.server_handle import InferenceServer
 from polycorn_train.local.session import HostSettings, Session
 from polycorn_train.local.workers import SELFPLAY
 from polycorn_train.net.network import DEFAULT_ARCHITECTURE
@@ -76,11 +77,13 @@ def main():
             raise SystemExit(f"worker stopped: {message[2]}")
 
     session = Session(SELFPLAY, config, None, (args.model,), host)
+    server = session.server
+    assert isinstance(server, InferenceServer), "per-game workers talk to a server process"
     e2e_evaluations = e2e_seconds = e2e_batches = 0.0
-    alone = []
+    alone: list[float] = []
     try:
         session.start()
-        counters = session.server.counters
+        counters = server.counters
         run_for(session, args.warmup, tally)
         for _ in range(args.rounds):
             t0, n0, b0 = time.perf_counter(), counters[EVALUATIONS], counters[BATCHES]
@@ -89,11 +92,12 @@ def main():
             e2e_seconds += t1 - t0
             e2e_evaluations += n1 - n0
             e2e_batches += b1 - b0
-            alone.append(session.server.time_forward(args.dim, batch, args.forward_window))
+            alone.append(server.time_forward(args.dim, batch, args.forward_window))
             run_for(session, 0.5, tally)  # back to a steady state before the next window
-        stats = session.server.stop()
+        stats = server.stop()
     finally:
         session.close()
+    assert stats is not None, "the server sent its statistics when it stopped"
 
     e2e = e2e_evaluations / e2e_seconds
     network = sum(alone) / len(alone)

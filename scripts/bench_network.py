@@ -6,7 +6,7 @@ inference path over batch sizes and torch thread counts.
 
 Times back-to-back forward passes of the default network (or --model) on a
 fixed batch of positions, with the allocator settings and the inference path
-(--path, default freeze) the host uses, first in this one process for every
+(--path, default onnx) the host uses, first in this one process for every
 batch size and thread count, then with all cores shared among several
 processes that each run their own copy at once (as workers that evaluate
 in-process do). Prints one line per setting and the best of each kind.
@@ -20,7 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from polycorn_train.net.inference import PATHS, keep_freed_memory
+from polycorn_train.net.inference import DEFAULT_PATH, PATHS, keep_freed_memory
 
 ALLOCATOR = keep_freed_memory()  # before torch allocates anything
 
@@ -47,7 +47,7 @@ def main():
     parser.add_argument("--dim", type=int, default=20)
     parser.add_argument("--rep", type=int, choices=(1, 2), default=1)
     parser.add_argument("--model", default=None, help="checkpoint (default: the default network)")
-    parser.add_argument("--path", choices=PATHS, default="freeze", help="inference path (default freeze)")
+    parser.add_argument("--path", choices=PATHS, default=DEFAULT_PATH, help=f"inference path (default {DEFAULT_PATH})")
     parser.add_argument("--batches", type=numbers, default=[32, 64, 128, 256, 512])
     parser.add_argument("--threads", type=numbers, default=sorted({1, 2, 4, 8, n}))
     parser.add_argument(
@@ -72,6 +72,7 @@ def main():
     single = {}
     for threads in args.threads:
         torch.set_num_threads(threads)
+        network = load(args.model, args.rep, args.path, args.dim)  # onnx takes its threads when set up
         for batch in args.batches:
             setting = Setting(batch, threads)
             single[setting] = forward_rate(network, args.dim, batch, args.seconds)
@@ -86,7 +87,7 @@ def main():
             print(f"  all cores,    {setting.label()}: {parallel[setting]:8.0f} evaluations/s", flush=True)
     for kind, rates in (("one process", single), ("all cores", parallel)):
         if rates:
-            best = max(rates, key=rates.get)
+            best = max(rates, key=lambda setting: rates[setting])
             print(f"  best {kind}: {rates[best]:8.0f} evaluations/s at {best.label()}")
 
 

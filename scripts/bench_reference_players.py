@@ -42,7 +42,8 @@ def payoffs(dim, player, opponent, games, seed):
     engine = psp.SelfPlayEngine(Config(dim), games, min(games, 64), kind="match", seatings=seatings, seed=seed)
     planes, _ = engine.next_batch()
     assert len(memoryview(planes)) == 0 and engine.done
-    return [(number % 4, payoff[number % 4]) for number, (_, payoff) in engine.take_finished()]
+    # A match records (history, payoff).
+    return [(number % 4, record[-1][number % 4]) for number, record in engine.take_finished()]
 
 
 def summary(results):

@@ -70,7 +70,8 @@ def main() -> int:
 
 def cycles(graph: dict) -> list:
     """One cycle through each module that lies on one, found depth first."""
-    found, done = [], set()
+    found: list[list[str]] = []
+    done: set[str] = set()
 
     def visit(node, path, on_path):
         for nxt in sorted(graph[node]):

@@ -17,8 +17,9 @@ class ClusterBackend:
     def evaluate(self, model, games, **options):
         return runs.run_eval_cluster(self.address, model, games, **options)
 
-    def matches(self, config, networks, plan, on_games, threads=None, **options):
-        # Every node plays a share, with its own copy of the networks.
+    def matches(self, config, networks, plan, on_games, threads=None, seed=None, **options):
+        # Every node plays a share, with its own copy of the networks (and
+        # draws its own games: a seed does not travel).
         runs.play_matches_cluster(
             self.address, config, networks, plan, on_games, host=HostSettings(threads=threads), **options
         )

@@ -4,13 +4,20 @@ its own way; the records, outcomes and calls back are the same."""
 
 from __future__ import annotations
 
-from typing import Protocol
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Protocol
 
 from ..common.config import GameConfig
 from ..data.dataset import FLUSH_SECONDS
 from ..local.evaluation import EvalOutcome
 from ..local.selfplay import SelfPlayOutcome
 from ..local.session import HostSettings
+
+if TYPE_CHECKING:
+    from torch import nn
+
+    from ..local.selfplay import OnRecord
+    from ..play.matches import MatchPlan, OnGames
 
 
 class Backend(Protocol):
@@ -19,11 +26,12 @@ class Backend(Protocol):
         config: GameConfig,
         games: int,
         out,
+        *,
         model: str | None = None,
         host: HostSettings = HostSettings(),
         games_per_shard: int = 64,
         progress: bool = True,
-        on_record=None,
+        on_record: OnRecord | None = None,
         flush_seconds: float = FLUSH_SECONDS,
         resume: bool = False,
         network_version: int = 0,
@@ -36,6 +44,7 @@ class Backend(Protocol):
         self,
         model: str | None,
         games: int,
+        *,
         baseline: str | None = None,
         random_opponents: bool = False,
         config: GameConfig = GameConfig(),
@@ -49,16 +58,20 @@ class Backend(Protocol):
     def matches(
         self,
         config: GameConfig,
-        networks,
-        plan,
-        on_games,
+        networks: Sequence[nn.Module],
+        plan: MatchPlan,
+        on_games: OnGames,
+        *,
         opening_tiles: int = 0,
         search: bool = False,
-        names=None,
+        names: Sequence[str] | None = None,
         threads: int | None = None,
+        seed: int | None = None,
     ) -> None:
-        """Plays the games of ``plan`` between ``networks`` and hands every
-        batch of results to ``on_games`` (see ``play.matches.play``).
-        ``threads``: the torch threads of each machine that plays them where
-        they are not this process's own."""
+        """Plays the games of ``plan`` between ``networks`` (or the first
+        against the plan's reference players) and hands every batch of
+        results to ``on_games`` (see ``play.matches.play``). ``threads``:
+        the torch threads of each machine that plays them where they are not
+        this process's own. ``seed`` seeds the games played in this process;
+        a cluster's nodes draw their own."""
         ...

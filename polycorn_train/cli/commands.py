@@ -12,7 +12,8 @@ from ..backend import backend_for
 from ..common.config import GameConfig
 from ..local.engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS
 from ..local.workers import available_cores
-from ..net.inference import FREEZE, PATHS
+from ..net.inference import DEFAULT_PATH, PATHS
+from ..play.matches import REFERENCE_PLAYERS
 from .kinds import (
     MAX_WAIT_MS,
     PRACTICAL_MAX_DIM,
@@ -22,6 +23,7 @@ from .kinds import (
     _directory,
     _max_wait_ms,
     _number,
+    _opponents,
     _positive,
     _rate,
     _seconds,
@@ -38,6 +40,8 @@ EXIT_USAGE = 2  # the command line itself is wrong; nothing was started
 EXIT_INTERRUPTED = 130
 
 DEFAULT_MAX_WAIT_MS = 1.0
+# The candidate's search against reference opponents: the loop's default.
+OPPONENTS_SIMS = 100
 
 
 class UsageError(Exception):
@@ -113,8 +117,9 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
         "--forward",
         choices=PATHS,
         default=None,
-        help="how the engine path runs the network: frozen trace (freeze, the default), torch.compile (compile) "
-        "or eager; one that cannot be set up falls back to the next",
+        help="how the engine path runs the network: ONNX Runtime (onnx, the default; used where onnxruntime is "
+        "installed and its outputs match the frozen trace's), frozen trace (freeze), torch.compile (compile) or "
+        "eager; one that cannot be set up falls back (onnx and compile to freeze, freeze to eager) and says why",
     )
     p.add_argument(
         "--seed",
@@ -183,7 +188,27 @@ def build_parser() -> argparse.ArgumentParser:
         "--baseline", default=None, help='baseline checkpoint, or "default" (the default when no opponent is named)'
     )
     opponent.add_argument("--random", action="store_true", help="play against three random players")
+    opponent.add_argument(
+        "--opponents",
+        type=_opponents,
+        default=None,
+        metavar="KIND",
+        help=f"the candidate with its search against three opponents of KIND: {', '.join(REFERENCE_PLAYERS)}, "
+        'a checkpoint or "default", in every seat in turn (games a multiple of 4)',
+    )
     ev.add_argument("--games", type=_positive, required=True, help="number of games")
+    ev.add_argument(
+        "--sims",
+        type=_setting("sims_per_move", _whole_number),
+        default=None,
+        help=f"search simulations per tile with --opponents (default {OPPONENTS_SIMS})",
+    )
+    ev.add_argument(
+        "--record",
+        default=None,
+        metavar="FILE",
+        help="with --opponents, append the measure to FILE as one JSON line",
+    )
     _add_board_options(ev, "board side against random players (the baseline match always plays on 20)")
     _add_host_options(ev)
     _add_train_parser(commands)
@@ -238,11 +263,16 @@ def parse_args(argv=None):
         missing = [option for option, value in (("--games", args.games), ("--out", args.out)) if value is None]
         if missing:
             raise UsageError(f"the following arguments are required: {', '.join(missing)}")
-    if args.command in ("selfplay", "eval"):
+    if args.command == "eval":
+        _check_opponents(args)
+    if args.command in ("selfplay", "eval") and getattr(args, "opponents", None) is None:
         _check_paths(args)
     # Every engine game plays on --dim; per game, the baseline match on 20.
     board_used = (
-        args.command in ("selfplay", "loop") or getattr(args, "random", False) or not getattr(args, "per_game", True)
+        args.command in ("selfplay", "loop")
+        or getattr(args, "random", False)
+        or getattr(args, "opponents", None) is not None
+        or not getattr(args, "per_game", True)
     )
     if board_used and args.dim > PRACTICAL_MAX_DIM and not args.allow_large_board:
         work = (args.dim / 20) ** 2
@@ -257,6 +287,49 @@ def parse_args(argv=None):
 # Options that only one way of playing uses, and the words that say which.
 _ENGINE_ONLY = (("inference", "--inference"), ("parallel", "--parallel"), ("forward", "--forward"), ("seed", "--seed"))
 _SERVER_ONLY = (("batch_size", "--batch-size"), ("max_wait_ms", "--max-wait-ms"))
+
+
+# Options of the worker processes that the measure against --opponents,
+# played in this process (or by one actor per node), does not use.
+_NOT_WITH_OPPONENTS = (
+    ("workers", "--workers"),
+    ("batch_size", "--batch-size"),
+    ("max_wait_ms", "--max-wait-ms"),
+    ("inference", "--inference"),
+    ("parallel", "--parallel"),
+    ("forward", "--forward"),
+)
+
+
+def _check_opponents(args) -> None:
+    """Refuses what the measure against --opponents would ignore, and the
+    options only it uses without it."""
+    if args.opponents is None:
+        for dest, option in (("sims", "--sims"), ("record", "--record")):
+            if getattr(args, dest) is not None:
+                raise UsageError(f"argument {option}: only with --opponents")
+        return
+    for dest, option in _NOT_WITH_OPPONENTS:
+        if getattr(args, dest) is not None:
+            raise UsageError(f"argument {option}: not allowed with --opponents (the games are played in this process)")
+    for flag, option in ((args.per_game, "--per-game"), (args.show_boards, "--show-boards")):
+        if flag:
+            raise UsageError(f"argument {option}: not allowed with --opponents (the games are played on the engine)")
+    if args.device != "cpu":
+        raise UsageError("argument --device: not allowed with --opponents (the network runs on the cpu)")
+    if args.seed is not None and args.ray is not None:
+        raise UsageError("argument --seed: not allowed with --ray and --opponents (each node draws its own games)")
+    if args.games % 4:
+        raise UsageError(
+            f"argument --games: must be a multiple of 4 with --opponents, so that every seat gets as many games, "
+            f"not {args.games}"
+        )
+    if args.record is not None:
+        # Refused before the games rather than after them.
+        folder = os.path.dirname(os.path.abspath(args.record))
+        if os.path.isdir(args.record) or not os.path.isdir(folder):
+            what = "a directory" if os.path.isdir(args.record) else f"no directory {folder}"
+            raise UsageError(f"argument --record: {args.record} cannot be appended to ({what})")
 
 
 def _check_paths(args) -> None:
@@ -300,7 +373,7 @@ def _host(args):
         per_game=args.per_game,
         inference=args.inference or INPROCESS,
         parallel=args.parallel or DEFAULT_PARALLEL,
-        path=args.forward or FREEZE,
+        path=args.forward or DEFAULT_PATH,
         seed=args.seed,
     )
 
@@ -373,6 +446,8 @@ def selfplay(args) -> int:
 
 
 def evaluate(args) -> int:
+    if args.opponents is not None:
+        return measure_strength(args)
     outcome = backend_for(args.ray).evaluate(
         _model(args.model, "model"),
         args.games,
@@ -384,6 +459,38 @@ def evaluate(args) -> int:
     )
     print(outcome.summary(), flush=True)
     return _exit_code(outcome.run)
+
+
+def measure_strength(args) -> int:
+    import json
+
+    from ..local.server import default_threads
+    from ..net.inference import NonFiniteOutput
+    from ..play.strength import run_strength
+
+    opponent = None if args.opponents == "default" else args.opponents
+    sims = OPPONENTS_SIMS if args.sims is None else args.sims
+    try:
+        outcome = run_strength(
+            backend_for(args.ray),
+            _model(args.model, "model"),
+            opponent,
+            args.games,
+            GameConfig(dim=args.dim, rep=args.rep, sims_per_move=sims),
+            torch_threads=args.threads or default_threads(),
+            threads=args.threads,
+            seed=args.seed,
+            progress=not args.no_progress,
+        )
+    except NonFiniteOutput as exc:
+        raise CommandError(str(exc)) from None
+    print(outcome.summary(), flush=True)
+    if args.record is not None:
+        with open(args.record, "a") as f:
+            f.write(json.dumps(outcome.record()) + "\n")
+    if outcome.interrupted:
+        return EXIT_INTERRUPTED
+    return EXIT_OK if outcome.ok else EXIT_FAILED
 
 
 def train(args) -> int:

@@ -4,9 +4,11 @@ one argument or refuses it with the line argparse shows."""
 from __future__ import annotations
 
 import argparse
+import os
 
 from ..common.config import check_field
 from ..local.workers import available_cores
+from ..play.matches import REFERENCE_PLAYERS
 
 # The largest board side played without --allow-large-board. The network's
 # work per evaluation grows with the board's area and a game lays at most 356
@@ -139,4 +141,13 @@ def _add_board_options(p: argparse.ArgumentParser, help_text: str) -> None:
         "--allow-large-board",
         action="store_true",
         help=f"play on a board side above {PRACTICAL_MAX_DIM}, where a game takes hours",
+    )
+
+
+def _opponents(text: str) -> str:
+    if text in (*REFERENCE_PLAYERS, "default") or os.path.isfile(text):
+        return text
+    what = "a directory" if os.path.isdir(text) else "no such file"
+    raise argparse.ArgumentTypeError(
+        f"must be {', '.join(REFERENCE_PLAYERS)}, default or a network checkpoint, not {text!r} ({what})"
     )

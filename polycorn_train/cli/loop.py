@@ -30,34 +30,59 @@ def add_loop_parser(commands) -> None:
         "--run", type=kinds._directory, required=True, metavar="DIR", help="run directory: state, data, checkpoints"
     )
     lp.add_argument(
-        "--generations", type=kinds._positive, required=True, metavar="G", help="generations to reach in all"
+        "--generations",
+        type=kinds._positive,
+        default=None,
+        metavar="G",
+        help="generations to reach in all (default: no limit; --budget or Ctrl-C stops the loop)",
+    )
+    lp.add_argument(
+        "--budget",
+        type=_positive_number,
+        default=None,
+        metavar="MINUTES",
+        help="stop after this many minutes of this command, as Ctrl-C does (default: no limit)",
     )
     lp.add_argument(
         "--games-per-generation",
         type=kinds._positive,
-        required=True,
+        default=200,
         metavar="N",
-        help="self-play games per generation",
+        help="self-play games per generation (default 200)",
     )
     kinds._add_board_options(lp, "board side of every game of the run (default 20)")
     lp.add_argument("--rep", type=int, choices=(1, 2), default=1, help="network input layout (default 1)")
     lp.add_argument(
         "--sims",
         type=kinds._setting("sims_per_move", kinds._whole_number),
-        default=100,
-        help="search simulations per tile (default 100)",
+        default=None,
+        help="search simulations per tile (default 32 on boards up to 10 x 10, 100 on larger ones)",
     )
     lp.add_argument(
         "--sample-moves",
         type=kinds._setting("sample_moves", kinds._whole_number),
-        default=30,
-        help="self-play tiles 1 .. N-1 are sampled by visit count (default 30)",
+        default=None,
+        help="self-play tiles 1 .. N-1 are sampled by visit count (default: a quarter of the cells, at most 30)",
     )
     lp.add_argument(
-        "--train-steps", type=kinds._positive, default=500, help="training steps per generation (default 500)"
+        "--train-steps",
+        type=kinds._positive,
+        default=None,
+        help="training steps per generation (default: as many as --sample-reuse asks)",
+    )
+    lp.add_argument(
+        "--sample-reuse",
+        type=_positive_number,
+        default=3.0,
+        help="times each new position is read in training, on average over its generations in the window (default 3)",
     )
     lp.add_argument("--batch-size", type=kinds._positive, default=256, help="positions per training step (default 256)")
     lp.add_argument("--lr", type=_positive_number, default=1e-3, help="learning rate (default 0.001)")
+    lp.add_argument(
+        "--no-aux-targets",
+        action="store_true",
+        help="train without the finished game's final owners and squares as auxiliary targets",
+    )
     lp.add_argument(
         "--window-generations",
         type=kinds._positive,
@@ -67,20 +92,21 @@ def add_loop_parser(commands) -> None:
     lp.add_argument(
         "--gate-games",
         type=kinds._at_least(4),
-        default=200,
-        help="gate games per generation, at least 4 (default 200)",
+        default=64,
+        help="gate games per generation, at least 4 (default 64)",
     )
     lp.add_argument(
         "--gate-confidence",
         type=_share,
-        default=0.9,
-        help="promote when the one-sided interval of this confidence lies above 0.25 (default 0.9)",
+        default=0.5,
+        help="promote when the one-sided interval of this confidence lies above 0.25 (default 0.5: a mean above 0.25)",
     )
     lp.add_argument(
         "--random-games",
         type=kinds._at_least(2),
-        default=200,
-        help="games of the best network against random players per generation (default 200)",
+        default=64,
+        help="games of the best network against greedy players, and as many against random players, per "
+        "generation, seats rotated (default 64)",
     )
     lp.add_argument(
         "--opening-tiles",
@@ -110,15 +136,17 @@ def add_loop_parser(commands) -> None:
 
 def run_loop(args) -> bool:
     """Runs the loop of the parsed command line; False when interrupted."""
-    from ..loop.loop import Loop, LoopHost, LoopSettings
+    from ..loop.loop import UNLIMITED, Loop, LoopHost, LoopSettings, default_sample_moves, default_sims
 
     settings = LoopSettings(
         games_per_generation=args.games_per_generation,
         dim=args.dim,
         rep=args.rep,
-        sims=args.sims,
-        sample_moves=args.sample_moves,
-        train_steps=args.train_steps,
+        sims=args.sims if args.sims is not None else default_sims(args.dim),
+        sample_moves=args.sample_moves if args.sample_moves is not None else default_sample_moves(args.dim),
+        train_steps=args.train_steps or 0,
+        sample_reuse=args.sample_reuse,
+        aux_targets=not args.no_aux_targets,
         batch_size=args.batch_size,
         lr=args.lr,
         window_generations=args.window_generations,
@@ -128,5 +156,11 @@ def run_loop(args) -> bool:
         opening_tiles=args.opening_tiles,
         init=args.init,
     )
-    host = LoopHost(workers=args.workers, threads=args.threads, progress=not args.no_progress, ray=args.ray)
-    return Loop(args.run, args.generations, settings, host).execute()
+    host = LoopHost(
+        workers=args.workers,
+        threads=args.threads,
+        progress=not args.no_progress,
+        ray=args.ray,
+        budget=None if args.budget is None else args.budget * 60,
+    )
+    return Loop(args.run, args.generations or UNLIMITED, settings, host).execute()

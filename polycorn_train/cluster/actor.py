@@ -11,6 +11,18 @@ The actor writes them to a checkpoint of its own for its server to load.
 Every game it hands back carries the version of the networks it was
 played with.
 
+The driver keeps one call waiting on every actor that plays (``play``, then
+``next_games``): each returns as soon as games have finished, so that the
+driver works per game, not per actor, and waits on all actors at once. The
+actor runs its methods in threads of its own (Ray's threaded actor) for
+that call to wait while others come in.
+
+An actor's checkpoints live in a ``polycorn-node-*`` folder of the node's
+temporary folder, locked while the actor lives. It is removed when the
+actor closes; one whose actor was killed (its lock gone with the process)
+is removed by the next actor that starts or closes on that machine, and by
+the driver when it ends.
+
 This module imports no Ray: the driver wraps ``GamePlayer`` as an actor
 class, so the same code can also run in a plain process.
 """
@@ -18,11 +30,12 @@ class, so the same code can also run in a plain process.
 from __future__ import annotations
 
 import os
-import shutil
-import tempfile
 import threading
+import time
+from collections.abc import Callable
 
 from ..local.session import HostSettings, Session
+from .node_dirs import NodeDir
 
 # The loop's gate and its games against random players: ``matches.play``.
 MATCHES = "matches"
@@ -70,17 +83,22 @@ class GamePlayer:
         self.kind = kind
         self.config = config
         self.host = host
-        self.options = options or {}  # MATCHES: play's opening_tiles, search and names
-        self.dir = tempfile.mkdtemp(prefix="polycorn-node-")
-        self.version = None
-        self._models = None
-        self._networks = None
+        self.options = options or {}  # MATCHES: play's opening_tiles, search, names and the plan's opponent
+        self._dir = NodeDir()
+        self.dir = self._dir.path
+        self.version: int | None = None
+        self._models: tuple[str, ...] | None = None  # checkpoints for the node's worker processes
+        self._networks: list | None = None  # MATCHES: the networks themselves
         self._lock = threading.Lock()
-        self._finished = []
-        self._thread = None
-        self._failure = None
+        self._changed = threading.Condition(self._lock)
+        # (number, version, status, error, result) of every game finished since the last answer.
+        self._finished: list[tuple] = []
+        self._thread: threading.Thread | None = None
+        self._failure: str | None = None
         self._evaluations = 0
         self._counted = 0  # evaluations of the sessions that ended
+        self._closed = False
+        self._in_flight = False  # a range is being played
 
     def node(self) -> str:
         import ray
@@ -110,21 +128,34 @@ class GamePlayer:
         self.version = version
         return version
 
-    def play(self, first: int, count: int, seats=None) -> None:
-        """Starts games ``first`` .. ``first + count - 1`` and returns. For
-        ``MATCHES``, ``seats[i]`` is the candidate's seat in game first + i
-        (None: against random players)."""
-        if self._thread is not None and self._thread.is_alive():
+    def play(self, first: int, count: int, seats=None, wait: float = 0.0) -> tuple:
+        """Starts games ``first`` .. ``first + count - 1``, then returns as
+        ``next_games(wait)`` does. For ``MATCHES``, ``seats[i]`` is the
+        candidate's seat in game first + i (None: against random players)."""
+        if self._running():
             raise RuntimeError("a range of games is still in flight")
         if self._models is None and self._networks is None:
             raise RuntimeError("no networks loaded")
         self._failure = None
+        self._in_flight = True
+        target: Callable[..., None]
+        args: tuple
         if self.kind == MATCHES:
+            assert seats is not None, "every match names the candidate's seat"
             target, args = self._run_matches, (first, tuple(seats), self.version)
         else:
             target, args = self._run, (first, count, self.version)
-        self._thread = threading.Thread(target=target, args=args, daemon=True)
+        self._thread = threading.Thread(target=self._range, args=(target, args), daemon=True)
         self._thread.start()
+        return self.next_games(wait)
+
+    def _range(self, target, args) -> None:
+        try:
+            target(*args)
+        finally:
+            with self._changed:
+                self._in_flight = False
+                self._changed.notify_all()
 
     def _run_matches(self, first: int, seats: tuple, version: int) -> None:
         import torch
@@ -132,18 +163,21 @@ class GamePlayer:
         from ..play.matches import MatchPlan, play_numbered
 
         def on_games(games):
-            with self._lock:
+            with self._changed:
                 self._finished.extend((first + n, version, 0, None, (seat, payoff)) for n, seat, payoff, _ in games)
+                self._changed.notify_all()
 
         def on_batch(positions):
             self._evaluations += positions
 
+        networks = self._networks
+        assert networks is not None, "loaded before any range is played"
         torch.set_num_threads(self.host.threads or self.host.worker_count())
         try:
             play_numbered(
                 self.config,
-                self._networks,
-                MatchPlan(seats),
+                networks,
+                MatchPlan(seats, self.options.get("opponent")),
                 on_games,
                 self.options.get("opening_tiles", 0),
                 self.options.get("search", True),
@@ -160,8 +194,9 @@ class GamePlayer:
             if message[0] != "game":
                 return
             _, _, number, status, error, result = message
-            with self._lock:
+            with self._changed:
                 self._finished.append((number, version, status, error, result))
+                self._changed.notify_all()
 
         try:
             session.start()
@@ -171,7 +206,7 @@ class GamePlayer:
         finally:
             session.close()
             failures = list(session.outcome.failures)
-            with self._lock:
+            with self._changed:
                 if failures and self._failure is None:
                     self._failure = failures[0]
                 self._counted += session.outcome.evaluations
@@ -183,13 +218,26 @@ class GamePlayer:
 
         return tick
 
-    def take(self) -> tuple:
+    def next_games(self, wait: float = 0.0) -> tuple:
         """(finished games since the last call, whether a range is still in
-        flight, why the last range failed or None, evaluations so far)."""
-        running = self._thread is not None and self._thread.is_alive()
-        with self._lock:
+        flight, why the last range failed or None, evaluations so far), as
+        soon as a game has finished or the range has ended, or after
+        ``wait`` seconds."""
+        deadline = time.monotonic() + wait
+        with self._changed:
+            while not self._finished and self._running() and not self._closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._changed.wait(left)
             finished, self._finished = self._finished, []
-            return finished, running, self._failure, self._evaluations
+            return finished, self._running(), self._failure, self._evaluations
+
+    def _running(self) -> bool:
+        return self._in_flight
 
     def close(self) -> None:
-        shutil.rmtree(self.dir, ignore_errors=True)
+        with self._changed:
+            self._closed = True
+            self._changed.notify_all()
+        self._dir.remove()

@@ -9,7 +9,9 @@ manifest (``workers`` is the number of worker processes over all nodes).
 from __future__ import annotations
 
 import time
+from collections.abc import Sequence
 from dataclasses import replace
+from typing import TYPE_CHECKING
 
 from tqdm import tqdm
 
@@ -19,7 +21,14 @@ from ..data.dataset import FLUSH_SECONDS
 from ..local.evaluation import EvalOutcome, eval_plan
 from ..local.session import HostSettings, RunOutcome, report
 from ..local.workers import SELFPLAY
-from .driver import ClusterAccount, ClusterError, ClusterPlayers, connect
+from .driver import ClusterAccount, ClusterError, ClusterPlayers, OnGame, connect
+
+if TYPE_CHECKING:
+    from torch import nn
+
+    from ..data.dataset import ShardWriter
+    from ..local.selfplay import OnRecord, SelfPlayOutcome
+    from ..play.matches import MatchPlan, OnGames
 
 
 def _networks(models, rep: int) -> list:
@@ -53,7 +62,7 @@ class _Run:
             raise
         self.run = RunOutcome()
         self.account = ClusterAccount()
-        self.failure = None
+        self.failure: Exception | None = None
 
     def stop_with(self, failure: Exception) -> None:
         self.run.failures.append(str(failure))
@@ -87,16 +96,18 @@ def run_selfplay_cluster(
     host: HostSettings = HostSettings(),
     games_per_shard: int = 64,
     progress: bool = True,
-    on_record=None,
+    on_record: OnRecord | None = None,
     flush_seconds: float = FLUSH_SECONDS,
     resume: bool = False,
     network_version: int = 0,
-    on_game=None,
+    on_game: OnGame | None = None,
 ):
     """``run_selfplay`` with the games played on the Ray cluster at
     ``address``; ``on_game(ClusterGame)`` sees each game kept, with the
-    node and network version that played it."""
-    from ..local.selfplay import DatasetRecorder, SelfPlayOutcome, _open_writer
+    node and network version that played it. A resumed run plays the game
+    numbers its data set lacks, whatever order the earlier run's games
+    arrived in, and stores each game under its own number."""
+    from ..local.selfplay import _open_writer
 
     cluster = _Run(address, SELFPLAY, config, (model,), host, network_version)
     try:
@@ -105,12 +116,25 @@ def run_selfplay_cluster(
     except BaseException:
         cluster.players.close()
         raise
+    try:
+        return _play_into(cluster, writer, out, progress, on_record, on_game)
+    finally:
+        writer.release()  # however the run ended, another may take the data set
+
+
+def _play_into(
+    cluster: _Run, writer: ShardWriter, out, progress: bool, on_record: OnRecord | None, on_game: OnGame | None
+) -> SelfPlayOutcome:
+    from ..local.selfplay import DatasetRecorder, SelfPlayOutcome
+
     run = cluster.run
-    remaining = max(0, writer.requested_games - writer.games)
-    run.requested = remaining
-    outcome = SelfPlayOutcome(run=run, out=str(out), requested=writer.requested_games, resumed=writer.resumed)
+    requested = writer.requested_games
+    assert requested is not None, "a self-play data set says how many games it is to hold"
+    numbers = writer.missing_numbers()
+    run.requested = len(numbers)
+    outcome = SelfPlayOutcome(run=run, out=str(out), requested=requested, resumed=writer.resumed)
     with InterruptGuard() as guard:
-        bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
+        bar = tqdm(total=len(numbers), unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
         account = cluster.account
         recorder = DatasetRecorder(
             writer,
@@ -123,14 +147,13 @@ def run_selfplay_cluster(
 
         def kept(game):
             _tally(run, game)
-            recorder.record(game.result, game.version)
+            recorder.record(game.result, game.version, game.number)
             if on_game:
                 on_game(game)
             recorder.write(writer.flush_if_due)
             bar.update(1)
 
-        first = writer.games
-        cluster.play(guard, range(first, first + remaining), kept)
+        cluster.play(guard, numbers, kept)
         bar.close()
         with guard.critical():
             run.lost = account.unfinished  # in flight when the run was stopped
@@ -172,12 +195,12 @@ def run_eval_cluster(
 def play_matches_cluster(
     address: str,
     config: GameConfig,
-    networks,
-    plan,
-    on_games,
+    networks: Sequence[nn.Module],
+    plan: MatchPlan,
+    on_games: OnGames,
     opening_tiles: int = 0,
     search: bool = False,
-    names=None,
+    names: Sequence[str] | None = None,
     host: HostSettings = HostSettings(),
 ) -> ClusterAccount:
     """``matches.play`` with the games spread over the Ray cluster at
@@ -190,7 +213,7 @@ def play_matches_cluster(
     if not plan.seats:  # a phase resumed after its last game: no actor to start
         return ClusterAccount()
     ray = connect(address)
-    options = {"opening_tiles": opening_tiles, "search": search, "names": names}
+    options = {"opening_tiles": opening_tiles, "search": search, "names": names, "opponent": plan.opponent}
     players = ClusterPlayers(ray, MATCHES, config, host, report=report, options=options)
     try:
         players.load(networks)

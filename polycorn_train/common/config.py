@@ -6,8 +6,11 @@ from __future__ import annotations
 import math
 import numbers
 import struct
+from collections.abc import Callable
 from dataclasses import asdict, dataclass
+from types import ModuleType
 
+_module: ModuleType | None
 try:
     import polycorn_self_play as _module
 except ImportError:  # the host package alone, e.g. to read a data set
@@ -41,31 +44,35 @@ def input_shape(rep: int, dim: int) -> tuple:
     return (IN_CHANNELS, dim, dim) if rep == 1 else (dim, dim, IN_CHANNELS)
 
 
-def _whole(low: int, high: int):
+# A check of one setting: raises ValueError saying what the value must be.
+FieldCheck = Callable[[object], None]
+
+
+def _whole(low: int, high: int) -> FieldCheck:
     bounds = f"from {low} to {high}" if high < _UNSIGNED_MAX else f"at least {low} (and below 2^64)"
 
-    def check(value) -> None:
+    def check(value: object) -> None:
         if isinstance(value, bool) or not isinstance(value, numbers.Integral):
             raise ValueError("must be a whole number")
-        if not low <= value <= high:
+        if not low <= int(value) <= high:
             raise ValueError(f"must be {bounds}")
 
     return check
 
 
-def _one_of(*choices):
-    def check(value) -> None:
+def _one_of(*choices: int) -> FieldCheck:
+    def check(value: object) -> None:
         if isinstance(value, bool) or value not in choices:
             raise ValueError(f"must be {' or '.join(map(str, choices))}")
 
     return check
 
 
-def _real(what: str, low: float, high: float = math.inf, low_included: bool = True):
+def _real(what: str, low: float, high: float = math.inf, low_included: bool = True) -> FieldCheck:
     """A number within the bounds and finite as the 32-bit float the module
     keeps; ``what`` says so in words."""
 
-    def check(value) -> None:
+    def check(value: object) -> None:
         if isinstance(value, bool) or not isinstance(value, numbers.Real):
             raise ValueError(f"must be {what}")
         try:
@@ -84,7 +91,7 @@ def _real(what: str, low: float, high: float = math.inf, low_included: bool = Tr
 # the exploration scores NaN; a negative c_init turns exploration into
 # avoidance; the noise needs a concentration above 0; the exploration
 # fraction mixes noise into the priors, so it is a share.
-FIELD_CHECKS = {
+FIELD_CHECKS: dict[str, FieldCheck] = {
     "dim": _whole(MIN_DIM, MAX_DIM),
     "rep": _one_of(1, 2),
     "sims_per_move": _whole(1, _UNSIGNED_MAX),
@@ -96,7 +103,7 @@ FIELD_CHECKS = {
 }
 
 
-def check_field(name: str, value) -> None:
+def check_field(name: str, value: object) -> None:
     """Raises ValueError saying what the setting ``name`` must be, if it may
     not take ``value``."""
     FIELD_CHECKS[name](value)

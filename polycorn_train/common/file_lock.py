@@ -8,6 +8,7 @@ import errno
 import fcntl
 import os
 from pathlib import Path
+from typing import TextIO
 
 
 class LockHeld(Exception):
@@ -30,10 +31,10 @@ class FileLock:
     the lock on a file removed meanwhile sees that its file is no longer the
     one at the path and tries again."""
 
-    def __init__(self, path, remove: bool = False):
+    def __init__(self, path: str | os.PathLike[str], remove: bool = False):
         self.path = Path(path)
         self.remove = remove
-        self._file = None
+        self._file: TextIO | None = None
 
     def acquire(self) -> None:
         """Takes the lock and writes this process's id into the file;
@@ -58,7 +59,7 @@ class FileLock:
         f.flush()
         self._file = f
 
-    def _still_at_path(self, f) -> bool:
+    def _still_at_path(self, f: TextIO) -> bool:
         try:
             return os.stat(self.path).st_ino == os.fstat(f.fileno()).st_ino
         except FileNotFoundError:

@@ -9,6 +9,7 @@ block of consecutive game numbers (one engine)."""
 from __future__ import annotations
 
 import bisect
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 
 
@@ -16,16 +17,16 @@ from dataclasses import dataclass
 class GameNumbers:
     # (first number, count) in increasing order, disjoint; count None: every
     # number from first on (a run until stopped, only as the last run).
-    runs: tuple
+    runs: tuple[tuple[int, int | None], ...]
 
     @classmethod
     def span(cls, first: int, games: int | None) -> GameNumbers:
         return cls(((first, games),) if games is None or games > 0 else ())
 
     @classmethod
-    def of(cls, numbers) -> GameNumbers:
+    def of(cls, numbers: Iterable[int]) -> GameNumbers:
         """The runs of an iterable of distinct game numbers."""
-        runs = []
+        runs: list[list[int]] = []
         for n in sorted(set(numbers)):
             if runs and runs[-1][0] + runs[-1][1] == n:
                 runs[-1][1] += 1
@@ -38,9 +39,9 @@ class GameNumbers:
         """How many numbers (None: without end)."""
         if self.runs and self.runs[-1][1] is None:
             return None
-        return sum(count for _, count in self.runs)
+        return sum(count or 0 for _, count in self.runs)  # only the last run can be endless
 
-    def _starts(self) -> list:
+    def _starts(self) -> list[int]:
         starts, position = [], 0
         for _, count in self.runs:
             starts.append(position)
@@ -56,7 +57,7 @@ class GameNumbers:
             raise IndexError(f"no game at position {position}")
         return first + position - starts[k]
 
-    def chunk(self, position: int, size: int) -> tuple | None:
+    def chunk(self, position: int, size: int) -> tuple[int, int] | None:
         """(first number, games) of at most ``size`` games from
         ``position`` on, within one run; None past the end."""
         starts = self._starts()
@@ -70,7 +71,7 @@ class GameNumbers:
             return None
         return first + offset, left
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[int]:
         for first, count in self.runs:
             if count is None:
                 raise ValueError("an endless list of games")

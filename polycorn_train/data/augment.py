@@ -40,3 +40,18 @@ def rotate_positions(planes: np.ndarray, policy: np.ndarray, turns: np.ndarray, 
             out_planes[chosen] = np.rot90(planes[chosen], -k, axes=axes)
             out_policy[chosen] = np.rot90(policy[chosen], -k, axes=(1, 2))
     return out_planes, out_policy.reshape(n, dim * dim)
+
+
+def rotate_cells(cells: np.ndarray, turns: np.ndarray) -> np.ndarray:
+    """Per-cell targets over the dim * dim tiles (P x D·D), sample i turned
+    ``turns[i]`` quarter turns clockwise as ``rotate_positions`` turns the
+    policy. A new array."""
+    n = len(cells)
+    dim = round(cells.shape[1] ** 0.5)
+    square = cells.reshape(n, dim, dim)
+    out = square.copy()
+    for k in (1, 2, 3):
+        chosen = np.flatnonzero(np.asarray(turns) % 4 == k)
+        if len(chosen):
+            out[chosen] = np.rot90(square[chosen], -k, axes=(1, 2))
+    return out.reshape(n, dim * dim)

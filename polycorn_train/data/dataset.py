@@ -48,6 +48,7 @@ import os
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -123,7 +124,7 @@ def record_arrays(history, policies, payoff, dim: int, rep: int) -> dict:
     owner[tiles] = players
     occupied = laid_at[None, :] < np.arange(n)[:, None]
     relative = (owner[None, :] - players[:, None]) % 4
-    planes = np.zeros((n, 5, size), dtype=bool)
+    planes: np.ndarray = np.zeros((n, 5, size), dtype=bool)
     for k in range(4):
         planes[:, k, :] = occupied & (relative == k)
 
@@ -243,7 +244,7 @@ class ShardWriter:
         if (directory / MANIFEST).exists():  # another run made it meanwhile
             lock.release()
             raise DatasetExists(f"{directory} already holds a data set ({MANIFEST}); continue it with --resume")
-        manifest = {
+        manifest: dict[str, Any] = {
             "format": FORMAT,
             "module_version": module_version(),
             "settings": settings,
@@ -417,7 +418,8 @@ class ShardWriter:
         """Writes the buffered games as one shard, then the manifest."""
         if not self._buffer or self._held:
             return
-        arrays = {name: np.concatenate([a[name] for a in self._buffer]) for name in WRITTEN_ARRAYS}
+        # Any: savez_compressed's stub would check each array against its allow_pickle keyword.
+        arrays: dict[str, Any] = {name: np.concatenate([a[name] for a in self._buffer]) for name in WRITTEN_ARRAYS}
         name = _shard_name(len(self.manifest["shards"]))
         _write_atomically(self.dir / name, lambda f: np.savez_compressed(f, **arrays))
         entry = {"file": name, "games": len(self._buffer), "positions": len(arrays["tile"])}

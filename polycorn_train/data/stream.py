@@ -9,6 +9,11 @@ one shard), not by the data on disk.
 
 Every game whose number in its data set is a multiple of ``HELD_OUT_EVERY``
 is held out: its positions are never trained on and give the validation loss.
+
+Besides the search's targets, the window holds what the end of each game
+tells about every position of it (shards hold whole games, so it is read
+from the shard before the window cuts it): the final owner of every cell and
+the squares each player laid, both relative to the player to move.
 """
 
 from __future__ import annotations
@@ -24,9 +29,10 @@ import numpy as np
 from ..common.config import input_shape
 from .dataset import ARRAYS, FORMAT, MANIFEST
 
-# 4 % of the games, chosen by game number so that a game stays on one side
-# whatever the window and however often training resumes.
-HELD_OUT_EVERY = 25
+# 10 % of the games, chosen by game number so that a game stays on one side
+# whatever the window and however often training resumes; enough held-out
+# positions that the validation loss tells a real change from noise.
+HELD_OUT_EVERY = 10
 
 
 class TrainingDataError(ValueError):
@@ -55,6 +61,11 @@ class Window:
     held_out: np.ndarray
     dim: int
     rep: int
+    # Final owner of each cell, P x D·D int8: 0 no one, 1 + k the k-th player
+    # after the player to move (0: that player itself), as the value order.
+    owner: np.ndarray | None = None
+    # Squares each player laid by the end, P x 4 float32, in the value order.
+    squares: np.ndarray | None = None
 
     @property
     def positions(self) -> int:
@@ -119,6 +130,20 @@ def open_datasets(data_dirs) -> list:
     return datasets
 
 
+def training_positions(dataset: DataSet) -> int:
+    """The positions of the data set that training reads: those of the games
+    that are not held out (only the shards' game numbers are read)."""
+    total = 0
+    for entry in dataset.shards:
+        if entry["positions"]:
+            try:
+                with np.load(dataset.path / entry["file"], allow_pickle=False) as shard:
+                    total += int((shard["game"] % HELD_OUT_EVERY != 0).sum())
+            except (OSError, ValueError, EOFError, KeyError, zipfile.BadZipFile, zlib.error) as exc:
+                raise TrainingDataError(f"{dataset.path / entry['file']}: corrupt shard ({exc})") from None
+    return total
+
+
 def read_checked_shard(path: Path, positions: int, dim: int, rep: int) -> dict:
     """The arrays of one shard, refused unless they are what its manifest
     entry and its data set's settings promise."""
@@ -156,6 +181,22 @@ def read_checked_shard(path: Path, positions: int, dim: int, rep: int) -> dict:
     return arrays
 
 
+def game_outcomes(player: np.ndarray, tile: np.ndarray, game: np.ndarray, dim: int) -> tuple:
+    """(owner, squares) of every row of a shard, from the tiles of its whole
+    games: see ``Window``."""
+    owner = np.zeros((len(player), dim * dim), dtype=np.int8)
+    squares = np.zeros((len(player), 4), dtype=np.float32)
+    for number in np.unique(game):
+        rows = np.flatnonzero(game == number)
+        final = np.full(dim * dim, -1, dtype=np.int16)
+        final[tile[rows]] = player[rows]
+        counts = np.bincount(player[rows], minlength=4).astype(np.float32)
+        mover = player[rows].astype(np.int16)[:, None]
+        owner[rows] = np.where(final < 0, 0, (final[None, :] - mover) % 4 + 1)
+        squares[rows] = counts[(mover + np.arange(4)) % 4]
+    return owner, squares
+
+
 def load_window(datasets: list, positions: int) -> Window:
     """The most recent ``positions`` positions of the data sets (as
     ``open_datasets`` returns them, oldest first)."""
@@ -179,6 +220,8 @@ def load_window(datasets: list, positions: int) -> Window:
     policy = np.zeros((size, dim * dim), dtype=np.float32)
     value = np.zeros((size, 4), dtype=np.float32)
     held_out = np.zeros(size, dtype=bool)
+    owner = np.zeros((size, dim * dim), dtype=np.int8)
+    squares = np.zeros((size, 4), dtype=np.float32)
     end = size
     for dataset, entry in chosen:
         arrays = read_checked_shard(dataset.path / entry["file"], entry["positions"], dim, rep)
@@ -188,6 +231,8 @@ def load_window(datasets: list, positions: int) -> Window:
         policy[rows] = arrays["policy"][-take:]
         value[rows] = arrays["value"][-take:]
         held_out[rows] = arrays["game"][-take:] % HELD_OUT_EVERY == 0
+        shard_owner, shard_squares = game_outcomes(arrays["player"], arrays["tile"], arrays["game"], dim)
+        owner[rows], squares[rows] = shard_owner[-take:], shard_squares[-take:]
         end -= take
         del arrays
-    return Window(planes, policy, value, held_out, dim, rep)
+    return Window(planes, policy, value, held_out, dim, rep, owner, squares)

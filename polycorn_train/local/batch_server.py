@@ -18,6 +18,7 @@ batch never stops the server.
 
 from __future__ import annotations
 
+import sys
 import time
 from multiprocessing.connection import wait
 
@@ -121,6 +122,8 @@ def batch_server_main(settings, conns: dict, dim: int, path: str, control, count
     evaluators = load_evaluators(settings, control, evaluator)
     if evaluators is None:
         return
+    for note in dict.fromkeys(e.fallback for e in evaluators if e.fallback):
+        print(f"polycorn server: {note}", file=sys.stderr, flush=True)
     stats, failure = serve_batches(conns, evaluators, dim, settings.batch_size, settings.max_wait, control, counters)
     try:
         if failure is not None:

@@ -26,12 +26,16 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
-from ..common.channels import ResultChannel
+from ..common.channels import ResultChannel, ResultSender
+from ..common.config import GameConfig
 from ..common.game_numbers import UNBOUNDED, GameNumbers
-from ..net.inference import FREEZE, FreeMemoryRelease, NonFiniteOutput
+from ..net.inference import DEFAULT_PATH, FreeMemoryRelease, NonFiniteOutput
 from ..play.engine import (
+    Chunk,
     DriveStats,
+    Evaluator,
     LocalEvaluator,
     OpeningSampler,
     RemoteEvaluator,
@@ -41,7 +45,14 @@ from ..play.engine import (
     seatings_from,
 )
 from ..play.matches import OPENING_TILES
-from .workers import MATCH, SELFPLAY, WorkerPool, start_child
+from .workers import MATCH, SELFPLAY, WorkerPool, read_unlocked, start_child
+
+if TYPE_CHECKING:
+    from multiprocessing.connection import Connection
+    from multiprocessing.sharedctypes import Synchronized, SynchronizedArray
+    from types import ModuleType
+
+    from polycorn_self_play import Record, SelfPlayEngine
 
 INPROCESS = "inprocess"
 SERVER = "server"
@@ -63,9 +74,9 @@ class EngineJob:
 
     kind: str
     worker_id: int
-    config: object
+    config: GameConfig
     chunk: int
-    first_chunk: tuple | None
+    first_chunk: Chunk | None
     numbers: GameNumbers = UNBOUNDED
     seed: int | None = None
 
@@ -74,12 +85,15 @@ class EngineJob:
 class LocalNetworks:
     """The networks an in-process worker loads: one checkpoint (None: the
     default network) per network index, in the order of the roles (model,
-    baseline); how to run them."""
+    baseline); how to run them, and on the onnx path the graph of each
+    network index, exported and checked once by the parent (empty: each
+    worker exports its own)."""
 
     models: tuple
-    path: str = FREEZE
+    path: str = DEFAULT_PATH
     threads: int = 1
     device: str = "cpu"
+    graphs: tuple = ()
 
 
 def chunk_size(games: int | None, workers: int, parallel: int) -> int:
@@ -90,11 +104,12 @@ def chunk_size(games: int | None, workers: int, parallel: int) -> int:
     return max(1, min(parallel, -(-games // workers)))
 
 
-def first_chunks(numbers: GameNumbers, workers: int, size: int) -> list:
+def first_chunks(numbers: GameNumbers, workers: int, size: int) -> tuple[list[Chunk | None], int]:
     """The chunk each worker starts on, (first game, games) or None, and
     the position in ``numbers`` from which the shared counter hands out the
     rest."""
-    chunks, position = [], 0
+    chunks: list[Chunk | None] = []
+    position = 0
     for _ in range(workers):
         chunk = numbers.chunk(position, size)
         chunks.append(chunk)
@@ -102,7 +117,7 @@ def first_chunks(numbers: GameNumbers, workers: int, size: int) -> list:
     return chunks, position
 
 
-def claim_chunk(counter, numbers: GameNumbers, size: int):
+def claim_chunk(counter: Synchronized[int], numbers: GameNumbers, size: int) -> Chunk | None:
     """(first game, games) of the next chunk of ``numbers`` from the shared
     counter (a position in them), or None when every game has been handed
     out."""
@@ -114,20 +129,21 @@ def claim_chunk(counter, numbers: GameNumbers, size: int):
     return chunk
 
 
-def create_engine(module, job: EngineJob, first: int, games: int):
+def create_engine(module: ModuleType, job: EngineJob, first: int, games: int) -> SelfPlayEngine:
     """The engine of the chunk of ``games`` games from game ``first``."""
-    options = {"kind": job.kind, "seed": job.seed, "first_game": first}
-    if job.kind == MATCH:
-        options["seatings"] = seatings_from(first)
-    return module.SelfPlayEngine(job.config, games, min(job.chunk, games), **options)
+    seatings = seatings_from(first) if job.kind == MATCH else None
+    return module.SelfPlayEngine(
+        job.config, games, min(job.chunk, games), kind=job.kind, seed=job.seed, first_game=first, seatings=seatings
+    )
 
 
-def game_result(kind: str, number: int, record):
+def game_result(kind: str, number: int, record: Record) -> Record | float:
     """What the parent gets of a finished game: the self-play record as it
     is, or the candidate's payoff (network 0, at seat 0 against random
     players, at the seat of its seating in a match)."""
     if kind == SELFPLAY:
         return record
+    assert len(record) == 2, "matches and games against random players record (history, payoff)"
     _, payoff = record
     return float(payoff[number % 4 if kind == MATCH else 0])
 
@@ -145,16 +161,25 @@ def load_networks(settings: LocalNetworks, rep: int, dim: int):
     device = choose_device(settings.device)
     loaded = {}
     networks = []
-    for model, role in zip(settings.models, ROLES):
+    for index, (model, role) in enumerate(zip(settings.models, ROLES)):
         if model not in loaded:
             net = load_network(model, rep, role)
             name = network_name(model, role)
-            loaded[model] = BatchNetwork(net, rep, device, settings.path, example_dim=dim, name=name)
+            graph = settings.graphs[index] if settings.graphs else None
+            loaded[model] = BatchNetwork(net, rep, device, settings.path, example_dim=dim, name=name, graph=graph)
         networks.append(loaded[model])
     return networks
 
 
-def engine_worker_main(job: EngineJob, networks, server_conn, counter, results, counters, show_boards: bool):
+def engine_worker_main(
+    job: EngineJob,
+    networks: LocalNetworks | None,
+    server_conn: Connection | None,
+    counter: Synchronized[int],
+    results: ResultSender,
+    counters: SynchronizedArray[float],
+    show_boards: bool,
+) -> None:
     """Process entry: ``networks`` (a LocalNetworks) for in-process
     evaluation, or ``server_conn`` to the inference server."""
     from ..net.inference import keep_freed_memory
@@ -168,10 +193,12 @@ def engine_worker_main(job: EngineJob, networks, server_conn, counter, results, 
     worker_id = job.worker_id
     base = worker_id * SLOTS
     dim = job.config.dim
+    evaluate: Evaluator
     try:
         if networks is not None:
             evaluate = LocalEvaluator(load_networks(networks, job.config.rep, dim), dim)
         else:
+            assert server_conn is not None, "a worker without networks has a channel to the server"
             evaluate = RemoteEvaluator(server_conn, dim)
         if job.kind == MATCH:
             seed = None if job.seed is None else job.seed + worker_id
@@ -182,12 +209,12 @@ def engine_worker_main(job: EngineJob, networks, server_conn, counter, results, 
         results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
         sys.exit(1)
 
-    def on_finished(number, record):
+    def on_finished(number: int, record: Record) -> None:
         results.put(("game", worker_id, number, 0, None, game_result(job.kind, number, record)))
 
     release = FreeMemoryRelease()
 
-    def on_batch(stats: DriveStats):
+    def on_batch(stats: DriveStats) -> None:
         release.tick()
         counters[base + EVALUATIONS] = stats.evaluations
         counters[base + BATCHES] = stats.batches
@@ -197,7 +224,7 @@ def engine_worker_main(job: EngineJob, networks, server_conn, counter, results, 
 
     own = [job.first_chunk] if job.first_chunk else []
 
-    def claim():
+    def claim() -> Chunk | None:
         return own.pop() if own else claim_chunk(counter, job.numbers, job.chunk)
 
     try:
@@ -297,7 +324,7 @@ class EnginePool(WorkerPool):
         and every chunk claimed since."""
         if not self.processes:
             return 0
-        return self._counter.value
+        return read_unlocked(self._counter)
 
     def totals(self) -> DriveStats:
         """The workers' counters summed (the largest batch: the largest of

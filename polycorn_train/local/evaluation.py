@@ -40,6 +40,8 @@ class EvalOutcome:
         return [mean_confidence([p for p, s in zip(self.payoffs, self.seats) if s == seat])[0] for seat in range(4)]
 
     def summary(self) -> str:
+        run = self.run
+        assert run is not None, "summed up once the run has started"
         mean, half = mean_confidence(self.payoffs)
         games = len(self.payoffs)
         who = "candidate" if self.every_seat else "player 0"
@@ -47,13 +49,13 @@ class EvalOutcome:
         if self.every_seat:
             by_seat = " ".join("-" if m != m else f"{m:.3f}" for m in self.seat_means())
             where += f", in every seat in turn (by seat: {by_seat})"
-        if self.run.abandoned:
-            where += f", {self.run.abandoned} abandoned"
-        if self.run.lost:
-            where += f", {self.run.lost} lost"
-        if self.run.interrupted:
+        if run.abandoned:
+            where += f", {run.abandoned} abandoned"
+        if run.lost:
+            where += f", {run.lost} lost"
+        if run.interrupted:
             where += ", interrupted"
-        elif self.run.failures:
+        elif run.failures:
             where += ", run failed"
         if games == 0:
             return f"{who} mean payoff: no game finished ({where})"
@@ -61,9 +63,12 @@ class EvalOutcome:
         return f"{who} mean payoff {mean:.4f} ± {interval} (95 % confidence; {where})"
 
 
-def eval_plan(model, baseline, random_opponents: bool, config: GameConfig, host: HostSettings) -> tuple:
+def eval_plan(
+    model: str | None, baseline: str | None, random_opponents: bool, config: GameConfig, host: HostSettings
+) -> tuple[str, tuple[str | None, ...], EvalOutcome]:
     """(kind, models, outcome to fill) of an evaluation run, whichever
     backend plays it: the board and seats are those the workers play."""
+    models: tuple[str | None, ...]
     if random_opponents:
         kind, models = RANDOM, (model,)
         opponent, dim = "random players", config.dim

@@ -5,7 +5,9 @@ run, with the same settings, up to the number of games it asked for."""
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Protocol
 
 from tqdm import tqdm
 
@@ -15,6 +17,16 @@ from ..common.interrupts import InterruptGuard
 from ..data.dataset import FLUSH_SECONDS, ResumeRefused, ShardWriter, WriteFailed
 from .session import HostSettings, RunOutcome, Session
 from .workers import SELFPLAY
+
+if TYPE_CHECKING:
+    from polycorn_self_play import History, Payoff, Policies
+
+
+class OnRecord(Protocol):
+    """Sees every self-play record as it is written."""
+
+    def __call__(self, history: History, policies: Policies, payoff: Payoff, /) -> None: ...
+
 
 # Settings that may change when a run is resumed: they do not shape the data.
 HOST_SETTINGS = ("workers",)
@@ -101,7 +113,15 @@ class DatasetRecorder:
     for ``ShardWriter.note_run``, taken into every manifest written; a write
     error holds the writer and stops the run through ``stop_with``."""
 
-    def __init__(self, writer: ShardWriter, outcome: SelfPlayOutcome, guard, stop_with, account, on_record=None):
+    def __init__(
+        self,
+        writer: ShardWriter,
+        outcome: SelfPlayOutcome,
+        guard: InterruptGuard,
+        stop_with: Callable[[Exception], None],
+        account: Callable[[], tuple],
+        on_record: OnRecord | None = None,
+    ):
         self.writer = writer
         self.outcome = outcome
         self.guard = guard
@@ -155,7 +175,7 @@ def run_selfplay(
     host: HostSettings = HostSettings(),
     games_per_shard: int = 64,
     progress: bool = True,
-    on_record=None,
+    on_record: OnRecord | None = None,
     flush_seconds: float = FLUSH_SECONDS,
     resume: bool = False,
     network_version: int = 0,
@@ -182,12 +202,14 @@ def run_selfplay(
 
 
 def _play_into(writer, out, config, model, host, progress, on_record, network_version) -> SelfPlayOutcome:
+    requested = writer.requested_games
+    assert requested is not None, "a self-play data set says how many games it is to hold"
     numbers = writer.missing_numbers()
     remaining = len(numbers)
     with InterruptGuard() as guard:
         session = Session(SELFPLAY, config, remaining, (model,), host, numbers=GameNumbers.of(numbers))
         run = session.outcome
-        outcome = SelfPlayOutcome(run=run, out=str(out), requested=writer.requested_games, resumed=writer.resumed)
+        outcome = SelfPlayOutcome(run=run, out=str(out), requested=requested, resumed=writer.resumed)
         bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
         recorder = DatasetRecorder(
             writer, outcome, guard, session.stop_with, lambda: (run.abandoned, run.lost, run.failures), on_record

@@ -75,6 +75,7 @@ class ServerStats:
         if self.first_request is None:
             self.first_request = start
         else:
+            assert self.last_reply is not None, "every batch gathered before was answered"
             self.idle_seconds += start - self.last_reply
         self.gather_seconds += closed - start
 
@@ -155,6 +156,7 @@ class BatchEvaluator:
 
         torch = self.torch
         dim = dim_of(len(payloads[0]))
+        assert dim is not None, "the requests were sorted by their size"
         planes = np.frombuffer(b"".join(payloads), dtype=np.uint8)
         planes = planes.reshape(len(payloads), *input_shape(self.rep, dim))
         with torch.inference_mode():
@@ -212,7 +214,7 @@ def _serve(settings: ServerSettings, readers, reply_senders, control, counters, 
                 if stats.last_reply is not None:
                     stats.last_reply = time.perf_counter()  # not idle time
             continue
-        pending = [[] for _ in readers]
+        pending: list[list[tuple[int, bytes]]] = [[] for _ in readers]
         count = 0
         start = time.perf_counter()
         deadline = start + settings.max_wait

@@ -4,7 +4,8 @@ networks are loaded, watches it and stops it for its statistics."""
 
 from __future__ import annotations
 
-from multiprocessing.connection import wait
+from collections.abc import Callable
+from multiprocessing.connection import Connection, wait
 
 from ..common.channels import spawn_context
 from .batch_server import batch_server_main
@@ -33,6 +34,8 @@ class InferenceServer:
         self.settings = settings
         self.counters = ctx.RawArray("d", COUNTERS)
         self._control, child_control = ctx.Pipe(duplex=True)
+        target: Callable[..., None]
+        args: tuple
         if engine is None:
             target, args = server_main, (settings, list(readers), dict(reply_senders), child_control, self.counters)
         else:
@@ -95,18 +98,18 @@ class InferenceServer:
         return int(self.counters[EVALUATIONS])
 
     @property
-    def sentinel(self):
+    def sentinel(self) -> int:
         """Becomes ready when the process ends."""
         return self.process.sentinel
 
     @property
-    def handles(self) -> tuple:
+    def handles(self) -> tuple[int, Connection]:
         """What the parent watches beside the workers: the process and the
         control pipe."""
         return (self.sentinel, self.control)
 
     @property
-    def control(self):
+    def control(self) -> Connection:
         """The parent's end of the control pipe: between requests of the
         parent it becomes ready only when the server says it cannot go on
         (see ``check``) or when the server has gone."""

@@ -15,15 +15,17 @@ from __future__ import annotations
 import signal
 import sys
 import time
-from contextlib import nullcontext
-from dataclasses import dataclass, field
+from collections.abc import Callable
+from contextlib import AbstractContextManager, nullcontext
+from dataclasses import dataclass, field, replace
+from typing import Protocol
 
 from tqdm import tqdm
 
 from ..common.config import GameConfig
 from ..common.game_numbers import GameNumbers
 from ..common.interrupts import InterruptGuard
-from ..net.inference import FREEZE, PATHS
+from ..net.inference import DEFAULT_PATH, PATHS
 from .engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS, EnginePool, LocalNetworks
 from .server import ServerSettings, ServerStats
 from .server_handle import InferenceServer, ServerFailed
@@ -36,7 +38,14 @@ SERVER_WORKERS = 4
 # After an abandoned game, how long the server's death may take to show on
 # its process handle: a worker finds its reply pipe closed a moment before.
 _SERVER_DEATH_DELAY = 0.05
-_END = object()
+
+
+class OnMessage(Protocol):
+    """Sees every worker message once it is counted: ``("game", worker id,
+    number, status, error, result)``, ``("fatal", worker id, text)`` or
+    ``("failed", worker id, text)``."""
+
+    def __call__(self, message: tuple, /) -> None: ...
 
 
 @dataclass(frozen=True)
@@ -65,7 +74,7 @@ class HostSettings:
     per_game: bool = False
     inference: str = INPROCESS
     parallel: int = DEFAULT_PARALLEL  # games in flight per engine worker
-    path: str = FREEZE  # how the network runs on the engine path (see inference.PATHS)
+    path: str = DEFAULT_PATH  # how the network runs on the engine path (see inference.PATHS)
     seed: int | None = None  # engine games: game n draws from (seed, n)
 
     def __post_init__(self):
@@ -120,7 +129,7 @@ def describe_exit(worker_id: int, exitcode: int) -> str:
     return f"worker {worker_id} exited with code {exitcode}"
 
 
-def tally(outcome: RunOutcome, event, quiet: bool = False):
+def tally(outcome: RunOutcome, event: PoolEvent, quiet: bool = False) -> tuple | None:
     """Counts one pool event into ``outcome`` and reports on stderr what went
     wrong: abandoned games, fatal stops, workers that died. With ``quiet``
     an abandoned game is neither counted nor reported (it was abandoned
@@ -128,6 +137,7 @@ def tally(outcome: RunOutcome, event, quiet: bool = False):
     message for the caller, or None for a process exit."""
     if event.message is None:
         if event.exitcode != 0:
+            assert event.exited is not None and event.exitcode is not None, "an exit event names its worker"
             text = describe_exit(event.exited, event.exitcode)
             if not any(f.startswith(f"worker {event.exited}:") for f in outcome.failures):
                 outcome.failures.append(text)  # not already explained by its fatal stop
@@ -181,13 +191,20 @@ class LocalInference:
     def start(self) -> None:
         """Loads every checkpoint once here, so that one that cannot be
         played stops the run in one line before any worker starts, as the
-        server's start does (CheckpointError)."""
-        from ..net.network import load_checkpoint
+        server's start does (CheckpointError). Then settles how the workers
+        run them: on the onnx path every network is exported and checked
+        here once, or all run frozen, and one line says why."""
+        from ..net.inference import settle_path
+        from ..net.network import load_network
         from .server import ROLES
 
-        for model, role in zip(self.pool.local.models, ROLES):
-            if model is not None:
-                load_checkpoint(model, self.rep, role)
+        local = self.pool.local
+        assert local is not None, "stands in only for networks in the workers"
+        nets = [load_network(model, self.rep, role) for model, role in zip(local.models, ROLES)]
+        path, graphs, note = settle_path(nets, self.rep, self.pool.config.dim, local.path, local.device)
+        if note:
+            report(f"polycorn: {note}")
+        self.pool.local = replace(local, path=path, graphs=graphs)
 
     @property
     def evaluations(self) -> int:
@@ -226,6 +243,8 @@ class Session:
         if len(models) != queues_for(kind):
             raise ValueError(f"{kind} games need {queues_for(kind)} network(s)")
         workers = host.worker_count()
+        self.pool: WorkerPool
+        self.server: InferenceServer | LocalInference
         if host.per_game:
             self.pool = WorkerPool(kind, config, workers, games, host.show_boards, numbers=numbers)
             readers = [q.reader for q in self.pool.request_queues]
@@ -246,13 +265,13 @@ class Session:
             else:
                 self.server = LocalInference(self.pool, config.rep)
         self.outcome = RunOutcome(requested=games)
-        self._started = None
+        self._started: float | None = None
         self._finished = False
         self._stopping = False
         self._server_died = False
-        self._failure = None
-        self._on_message = None
-        self._critical = nullcontext
+        self._failure: Exception | None = None
+        self._on_message: OnMessage | None = None
+        self._critical: Callable[[], AbstractContextManager[object]] = nullcontext
 
     def start(self) -> None:
         self.server.start()
@@ -279,7 +298,7 @@ class Session:
             self._failure = failure
         self._stopping = True
 
-    def run(self, on_message, on_tick=None, tick: float = 0.5) -> RunOutcome:
+    def run(self, on_message: OnMessage, on_tick: Callable[[], object] | None = None, tick: float = 0.5) -> RunOutcome:
         """Feeds every worker message to ``on_message`` (after counting it)
         until all workers have ended or the run is stopped, then stops the
         workers and the server. Raises ServerFailed when the server died or
@@ -291,8 +310,9 @@ class Session:
         events = self.pool.events(tick, watch=self.server.handles)
         while not self._stopping:
             with self._critical():
-                event = next(events, _END)
-                if event is _END:
+                try:
+                    event = next(events)
+                except StopIteration:
                     break
                 if event is not None:
                     if event.watched is not None:
@@ -307,14 +327,16 @@ class Session:
             raise self._failure
         return self.outcome
 
-    def _server_event(self, handle) -> None:
-        if handle is self.server.control:
+    def _server_event(self, handle: object) -> None:
+        server = self.server
+        assert isinstance(server, InferenceServer), "only a server process has handles to watch"
+        if handle is server.control:
             try:
-                self.server.check()
+                server.check()
             except ServerFailed as exc:
                 self.stop_with(exc)
                 return
-            if not self.server.control_closed:
+            if not server.control_closed:
                 return
         self._server_death()
 
@@ -335,9 +357,11 @@ class Session:
             self._on_message(message)
 
     def _server_death(self) -> None:
-        if not (self._server_died or self.server.stopped):
+        server = self.server
+        if not (self._server_died or server.stopped):
+            assert isinstance(server, InferenceServer), "networks in the workers never die apart from them"
             self._server_died = True
-            self.stop_with(ServerFailed(self.server.death_report()))
+            self.stop_with(ServerFailed(server.death_report()))
 
     def _shutdown(self) -> None:
         """Stops the workers, reads what they had sent, then stops the
@@ -362,7 +386,14 @@ class Session:
         self.pool.close()
         self.server.close()
 
-    def play(self, guard: InterruptGuard, bar, on_message, on_tick=None, finish=None) -> None:
+    def play(
+        self,
+        guard: InterruptGuard,
+        bar: tqdm,
+        on_message: OnMessage,
+        on_tick: Callable[[], object] | None = None,
+        finish: Callable[[], object] | None = None,
+    ) -> None:
         """Starts and runs the session; a Ctrl-C or SIGTERM stops the run and
         marks the outcome interrupted. However the run ends, ``bar`` is closed,
         the processes are stopped (the games they had sent still reach

@@ -26,8 +26,10 @@ import ctypes
 import os
 import signal
 import sys
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from multiprocessing.connection import wait
+from multiprocessing.connection import Connection, wait
+from multiprocessing.process import BaseProcess
 
 from ..common.channels import ChannelClosed, ReplyPipe, RequestQueue, ResultChannel, ResultSlot, spawn_context
 from ..common.config import MATCH_DIM, GameConfig
@@ -162,6 +164,13 @@ def worker_main(kind, worker_id, config, senders, reply_conn, results, counter, 
             break  # every further game would be abandoned at its first evaluation
 
 
+def read_unlocked(counter) -> int:
+    """The value of a shared counter, read without its lock. One aligned
+    word is read whole; callers read it when the workers have stopped, or
+    only to show progress."""
+    return int(counter.get_obj().value)
+
+
 @dataclass
 class PoolEvent:
     """One thing the parent learns from the pool: a message from a worker
@@ -218,7 +227,7 @@ class WorkerPool:
         self.numbers = GameNumbers.span(first_game, games) if numbers is None else numbers
         self.games = self.numbers.total
         self.show_boards = show_boards
-        self.processes = {}
+        self.processes: dict[int, BaseProcess] = {}
         return self._ctx
 
     def start(self) -> None:
@@ -257,9 +266,11 @@ class WorkerPool:
             sender.close()
 
     def games_claimed(self) -> int:
-        return self._counter.value
+        """The games handed out so far. Read without the counter's lock: a
+        worker stopped while it held the lock would leave it taken for good."""
+        return read_unlocked(self._counter)
 
-    def events(self, timeout: float, watch=()):
+    def events(self, timeout: float, watch: Sequence[Connection | int] = ()) -> Iterator[PoolEvent | None]:
         """Yields what happens until every worker has ended, pausing at most
         ``timeout`` seconds (then yielding nothing, so the caller can refresh
         its display). A worker's messages all come before its exit; a ready
@@ -278,16 +289,16 @@ class WorkerPool:
             for reader, worker_id in readers.items():
                 if reader in ready:
                     yield from self._read(worker_id)
-            for handle in ready:
-                if handle in sentinels:
-                    worker_id = sentinels[handle]
+            for fired in ready:
+                if fired in sentinels:
+                    worker_id = sentinels[fired]
                     process = live.pop(worker_id)
                     process.join()
                     # Everything it wrote whole before its exit is read first.
                     yield from self._read(worker_id, to_end=True)
                     yield PoolEvent(exited=worker_id, exitcode=process.exitcode)
 
-    def _read(self, worker_id: int, to_end: bool = False):
+    def _read(self, worker_id: int, to_end: bool = False) -> Iterator[PoolEvent]:
         channel = self.result_channels[worker_id]
         while channel.poll() or (to_end and not channel.closed):
             try:
@@ -296,7 +307,7 @@ class WorkerPool:
                 return
             yield PoolEvent(message=message)
 
-    def drain(self):
+    def drain(self) -> Iterator[tuple | None]:
         """The messages still in the channels once ``close`` has stopped
         every worker: games finished before the stop."""
         for worker_id in range(self.workers):

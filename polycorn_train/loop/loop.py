@@ -1,8 +1,16 @@
 """The self-improvement loop: generation after generation, self-play with
-the best network, training of a candidate from the best network on the
-recent generations' games, a gate of the candidate against the best
-network, promotion when the gate says so, and a measure of the best network
-against random players.
+the best network, training on the recent generations' games, a gate of the
+trained network (the candidate) against the best network, promotion when the
+gate says so, and a measure of the best network's strength: with its search
+against three greedy and three random players, in every seat in turn.
+
+One network is trained through the whole run: each generation's training
+goes on from the previous generation's candidate, its weights and its
+optimizer's state, whichever network the gate chose. The gate decides only
+which network plays the self-play games; a candidate that is not promoted
+is not lost but trained on. Each generation takes as many steps as read
+every new position ``sample_reuse`` times on average over the generations
+it stays in the window, so the network never learns the games by heart.
 
 Every step leaves the run directory consistent: ``loop.json`` is rewritten
 whole after every batch of finished games of a gate or a measure, after each chunk
@@ -15,11 +23,13 @@ evaluation from the games recorded in the state.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import shutil
 import signal
 import sys
+import threading
 import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
@@ -29,6 +39,7 @@ from ..common.config import GameConfig
 from ..common.interrupts import InterruptGuard
 from ..common.stats import lower_bound, mean_confidence
 from ..local.session import HostSettings
+from ..play.strength import summary_of as strength_summary
 from .plot import TensorBoardLog, draw_progress, plotting_available
 from .state import (
     DEFAULT,
@@ -51,6 +62,12 @@ from .state import (
 )
 
 EQUAL_SHARE = 0.25
+# The reference players the best network is measured against, each in the
+# three other seats, every generation.
+STRENGTH_OPPONENTS = ("greedy", "random")
+# The learning-rate schedule of the run's one network (see TrainSettings).
+WARMUP_STEPS = 200
+DECAY_AFTER = 3000
 # Training runs in chunks of at most this many steps; the candidate's
 # checkpoint is written after each, and an interrupt waits for the chunk.
 TRAIN_CHUNK = 50
@@ -70,15 +87,17 @@ class LoopSettings:
     rep: int = 1
     sims: int = 100
     sample_moves: int = 30
-    train_steps: int = 500
+    train_steps: int = 0  # 0: as many as sample_reuse asks
     batch_size: int = 256
     lr: float = 1e-3
     window_generations: int = 4
-    gate_games: int = 200
-    gate_confidence: float = 0.9
-    random_games: int = 200
+    gate_games: int = 64
+    gate_confidence: float = 0.5
+    random_games: int = 64  # games of each strength measure (against greedy and against random players)
     opening_tiles: int = 12
     init: str = "default"  # the network of generation 0: a checkpoint, or the default network
+    sample_reuse: float = 3.0
+    aux_targets: bool = True  # the final owners and squares as training targets
 
     def game_config(self) -> GameConfig:
         return GameConfig(dim=self.dim, rep=self.rep, sims_per_move=self.sims, sample_moves=self.sample_moves)
@@ -98,6 +117,26 @@ class LoopHost:
     threads: int | None = None  # torch threads here and in the inference server
     progress: bool = True
     ray: str | None = None  # a Ray cluster's address: self-play, gate and matches are played there
+    budget: float | None = None  # seconds after which the loop stops itself as Ctrl-C would
+
+
+# Boards up to this side are small: fewer simulations per tile by default.
+SMALL_BOARD = 10
+# The generations of a loop given no number: it runs until stopped.
+UNLIMITED = 10**9
+
+
+def default_sims(dim: int) -> int:
+    """Search simulations per tile when not asked: a small board has few
+    legal tiles at each step (about four at 7 x 7), which 32 simulations
+    tell apart, and three times the games in the same time teach more."""
+    return 32 if dim <= SMALL_BOARD else 100
+
+
+def default_sample_moves(dim: int) -> int:
+    """Self-play tiles sampled by visit count when not asked: a quarter of the
+    cells, at most 30, so that a small board's games are not sampled whole."""
+    return min(30, dim * dim // 4)
 
 
 class Interrupted(Exception):
@@ -179,17 +218,46 @@ class Loop:
         try:
             with RunLock(self.run), InterruptGuard() as guard:
                 self.guard = guard
-                return self._execute(self.start())  # read again under the lock
+                with self._budget_timer():
+                    return self._execute(self.start())  # read again under the lock
         except LoopError:
             if created and not (self.run / STATE).exists():
                 shutil.rmtree(self.run, ignore_errors=True)
             raise
+
+    @contextlib.contextmanager
+    def _budget_timer(self):
+        """With a budget, interrupts the loop once it is spent, exactly as a
+        Ctrl-C would, so that it stops with everything saved."""
+        self._budget_spent = False
+        if self.host.budget is None:
+            yield
+            return
+
+        def spend():
+            self._budget_spent = True
+            os.kill(os.getpid(), signal.SIGINT)
+
+        timer = threading.Timer(self.host.budget, spend)
+        timer.daemon = True
+        timer.start()
+        try:
+            yield
+        finally:
+            timer.cancel()
 
     def _execute(self, state: dict) -> bool:
         self.tensorboard = TensorBoardLog(self.run)
         try:
             self._generations(state)
         except (KeyboardInterrupt, Interrupted):
+            if self._budget_spent:
+                minutes = (self.host.budget or 0.0) / 60
+                say(
+                    f"loop stopped: the budget of {minutes:g} minutes is spent, in generation "
+                    f"{state['generation']} ({state['phase']}); run the same command again to go on"
+                )
+                return True
             say(
                 f"loop interrupted in generation {state['generation']} ({state['phase']}); "
                 f"run the same command again to go on"
@@ -293,8 +361,21 @@ class Loop:
             manifest.get("complete") is True and manifest.get("requested_games") == self.settings.games_per_generation
         )
 
+    def _trained_from(self, state: dict) -> str:
+        """The network this generation's training goes on from: the last
+        generation's candidate, or the run's first network."""
+        g = state["generation"]
+        if g > 1:
+            return str(generation_dir(self.run, g - 1) / "candidate.pt")
+        return self._path(state["best"]) or DEFAULT  # generation 1 is trained before its gate
+
+    def _steps(self, new_positions: int) -> int:
+        if self.settings.train_steps:
+            return self.settings.train_steps
+        return max(1, math.ceil(self.settings.sample_reuse * new_positions / self.settings.batch_size))
+
     def _train(self, state: dict) -> None:
-        from ..data.stream import open_datasets
+        from ..data.stream import open_datasets, training_positions
         from ..net.checkpoint import load_start
         from ..train.training import TrainSettings, train
 
@@ -303,13 +384,16 @@ class Loop:
         first = max(1, g - self.settings.window_generations + 1)
         data = [generation_dir(self.run, k) / "data" for k in range(first, g + 1)]
         data = [d for d in data if (d / "manifest.json").exists()]
-        window = max(1, sum(ds.positions for ds in open_datasets(data)))
+        datasets = open_datasets(data)
+        window = max(1, sum(ds.positions for ds in datasets))
+        new = training_positions(datasets[-1])
         candidate = self._candidate(state)
-        best_steps = load_start(self._path(state["best"]), self.settings.rep)[1].step
-        done = load_start(str(candidate), self.settings.rep)[1].step - best_steps if candidate.exists() else 0
-        steps = self.settings.train_steps
+        start = self._trained_from(state)
+        start_steps = load_start(None if start == DEFAULT else start, self.settings.rep)[1].step
+        done = load_start(str(candidate), self.settings.rep)[1].step - start_steps if candidate.exists() else 0
+        steps = self._steps(new)
         say(
-            f"loop generation {g}: training {steps} steps from {state['best']} on generations {first}-{g} "
+            f"loop generation {g}: training {steps} steps from {start} on generations {first}-{g} "
             f"({window} positions){f', {done} done' if done else ''}"
         )
         while done < steps:
@@ -320,8 +404,11 @@ class Loop:
                 lr=self.settings.lr,
                 window=window,
                 report_every=chunk,
+                warmup=WARMUP_STEPS,
+                decay_after=DECAY_AFTER,
+                aux_targets=self.settings.aux_targets,
             )
-            init = str(candidate) if done else (self._path(state["best"]) or DEFAULT)
+            init = str(candidate) if done else start
             with self.guard.critical():  # the chunk's steps are all written, or none were taken
                 result = train(data, candidate, init=init, settings=settings)
                 done += chunk
@@ -370,13 +457,22 @@ class Loop:
             save_state(self.run, state)
 
     def _random(self, state: dict) -> None:
+        """The strength measure, part of the generation's last phase: the
+        best network with its search against three greedy, then three
+        random players, seats rotated; a resumed measure plays the seats
+        its recorded games leave."""
         from ..play.matches import MatchPlan
 
         self._torch_threads()
         (best,) = self._networks(state, self._path(state["best"]))
-        plan = MatchPlan.against_random(self.settings.random_games - len(state["random"]))
         names = (f"the best network {state['best']}",)
-        self._play(state, "random", (best,), names, plan, RANDOM, lambda seat, payoff: payoff)
+        for opponent in STRENGTH_OPPONENTS:
+            # A state written before the seats rotated holds bare payoffs
+            # of seat 0: those games are played again.
+            done = [entry for entry in state.get(opponent, []) if isinstance(entry, list)]
+            state[opponent] = done
+            plan = MatchPlan.remaining(self.settings.random_games, [seat for seat, _ in done], opponent)
+            self._play(state, opponent, (best,), names, plan, RANDOM, lambda seat, payoff: [seat, payoff])
 
     def _play(self, state, key, networks, names, plan, phase, entry) -> None:
         from ..net.inference import NonFiniteOutput
@@ -414,7 +510,8 @@ class Loop:
             if decision
             else None
         )
-        record["random"] = summary_of(state["random"])
+        for opponent in STRENGTH_OPPONENTS:
+            record[opponent] = strength_summary([tuple(entry) for entry in state.get(opponent, [])])
         data = self._gen(state) / "data" / "manifest.json"
         if g and data.exists():
             import json
@@ -454,5 +551,8 @@ def describe(record: dict) -> str:
     if record.get("gate"):
         verdict = "promoted" if record["promoted"] else "kept the best"
         parts.append(f"gate {_interval(record['gate'])} over {record['gate']['games']} games, {verdict}")
-    parts.append(f"best {record['best']} against random players {_interval(record['random'])}")
+    parts.append(
+        f"best {record['best']} against greedy players {_interval(record.get('greedy'))}, "
+        f"against random players {_interval(record['random'])}"
+    )
     return "loop " + "; ".join(parts)

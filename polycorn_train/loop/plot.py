@@ -1,6 +1,7 @@
 """The picture of a training loop's progress, ``progress.png``: per
-generation the training losses, the gate score and the best network's payoff
-against random players, both with their 95 % intervals. Optionally the same
+generation the training losses, the gate score with its 95 % interval, and
+the run's strength curve: the best network's payoff against three greedy and
+three random players, seats rotated, with 95 % interval bands. Optionally the same
 figures as TensorBoard scalars, when that package is installed."""
 
 from __future__ import annotations
@@ -58,16 +59,21 @@ def draw_progress(history: list, path: Path) -> None:
     if losses.lines:
         losses.legend(fontsize="small")
 
-    for ax, keys, title in (
-        (gate, ("gate",), "gate: candidate's mean payoff against the best network"),
-        (random, ("random",), "best network's mean payoff against three random players"),
-    ):
-        xs, ys, errs = _series(history, *keys)
+    xs, ys, errs = _series(history, "gate")
+    if xs:
+        gate.errorbar(xs, ys, yerr=errs, marker="o", capsize=3, label="mean, 95 % interval")
+    gate.set_title("gate: candidate's mean payoff against the best network")
+    for opponent, colour in (("greedy", "tab:red"), ("random", "tab:blue")):
+        xs, ys, errs = _series(history, opponent)
         if xs:
-            ax.errorbar(xs, ys, yerr=errs, marker="o", capsize=3, label="mean, 95 % interval")
+            low = [y - e for y, e in zip(ys, errs)]
+            high = [y + e for y, e in zip(ys, errs)]
+            random.fill_between(xs, low, high, color=colour, alpha=0.2, linewidth=0)
+            random.plot(xs, ys, marker="o", color=colour, label=f"against three {opponent} players")
+    random.set_title("strength: best network with its search, in every seat in turn (95 % bands)")
+    for ax in (gate, random):
         ax.axhline(EQUAL_SHARE, color="grey", linestyle=":", label="equal share 0.25")
         ax.set_ylabel("mean payoff")
-        ax.set_title(title)
         ax.legend(fontsize="small")
     promoted = [(r["generation"], r["gate"]["mean"]) for r in history if r.get("promoted")]
     if promoted:
@@ -105,7 +111,7 @@ class TensorBoardLog:
         for split, losses in (record.get("losses") or {}).items():
             for name, value in (losses or {}).items():
                 self._writer.add_scalar(f"loss/{name}_{split}", value, g)
-        for key in ("gate", "random"):
+        for key in ("gate", "greedy", "random"):
             entry = record.get(key)
             if entry and entry.get("mean") is not None:
                 self._writer.add_scalar(f"{key}/mean_payoff", entry["mean"], g)

@@ -4,7 +4,7 @@ out of a directory while one runs.
 
 ``loop.json`` holds the settings the run was started with, the generation
 in progress and its phase, the best network, what the phase has done so far
-(gate games, games against random players, seconds), and per finished
+(gate games, games against greedy and random players, seconds), and per finished
 generation its decision and its metrics record.
 """
 
@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import os
 from pathlib import Path
+from typing import Literal
 
 from ..common.file_lock import FileLock, LockHeld
 
@@ -53,7 +54,8 @@ def write_whole(path: Path, text: str) -> None:
 
 def new_state(settings: dict) -> dict:
     """A run that has done nothing yet: generation 0 measures the starting
-    network against random players, so that the curve has a first point."""
+    network against greedy and random players, so that the curve has a
+    first point."""
     state = {"format": FORMAT, "settings": settings, "best": DEFAULT, "best_generation": 0}
     state.update(decisions=[], history=[])
     begin_generation(state, 0, RANDOM)
@@ -65,7 +67,8 @@ def begin_generation(state: dict, generation: int, phase: str = SELFPLAY) -> Non
         generation=generation,
         phase=phase,
         gate=[],  # [candidate's seat, candidate's payoff] per finished gate game
-        random=[],  # the best network's payoff per finished game against random players
+        greedy=[],  # [best network's seat, its payoff] per finished game against greedy players
+        random=[],  # [best network's seat, its payoff] per finished game against random players
         seconds={},
         selfplay={"evaluations": 0, "seconds": 0.0},
         losses=None,
@@ -111,13 +114,13 @@ class RunLock:
         self.path = run / LOCK
         self._lock = FileLock(self.path)
 
-    def __enter__(self):
+    def __enter__(self) -> RunLock:
         try:
             self._lock.acquire()
         except LockHeld as exc:
             raise LoopError(f"{self.path.parent} is in use by another loop{exc.by_whom()}") from None
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> Literal[False]:
         self._lock.release()
         return False

@@ -3,7 +3,9 @@ through the host's inference path, in one process or in several at once.
 
 These are the ceilings the host's end-to-end rate is measured against, so
 they use exactly what the host uses: the allocator settings of
-``keep_freed_memory`` and ``BatchNetwork`` on the same path.
+``keep_freed_memory`` and ``BatchNetwork`` on the same path, on the onnx
+path with the graph exported and checked once by the parent, as the
+workers of a run get it.
 """
 
 from __future__ import annotations
@@ -14,7 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ..common.config import input_shape
-from .inference import FREEZE, BatchNetwork, keep_freed_memory
+from .inference import DEFAULT_PATH, BatchNetwork, keep_freed_memory, settle_path
 
 
 @dataclass(frozen=True)
@@ -56,18 +58,18 @@ def forward_rate(network: BatchNetwork, dim: int, batch: int, seconds: float, st
             return passes * batch / elapsed
 
 
-def load(model, rep: int, path: str, dim: int) -> BatchNetwork:
+def load(model, rep: int, path: str, dim: int, graph: bytes | None = None) -> BatchNetwork:
     from .network import load_network
 
-    return BatchNetwork(load_network(model, rep), rep, path=path, example_dim=dim)
+    return BatchNetwork(load_network(model, rep), rep, path=path, example_dim=dim, graph=graph)
 
 
-def _crew_member(model, rep, path, dim, setting: Setting, conn):
+def _crew_member(model, rep, path, dim, setting: Setting, conn, graph=None):
     keep_freed_memory()
     import torch
 
     torch.set_num_threads(setting.threads)
-    network = load(model, rep, path, dim)
+    network = load(model, rep, path, dim, graph)
     network.evaluate(sample_planes(setting.batch, dim, rep), dim)
     conn.send("ready")
     while True:
@@ -87,14 +89,19 @@ class NetworkCrew:
     evaluate in-process do, and time forward passes all at once when asked
     (idle in between)."""
 
-    def __init__(self, setting: Setting, dim: int = 20, model=None, rep: int = 1, path: str = FREEZE):
+    def __init__(self, setting: Setting, dim: int = 20, model=None, rep: int = 1, path: str = DEFAULT_PATH):
         import multiprocessing as mp
 
+        from .network import load_network
+
+        path, graphs, _ = settle_path([load_network(model, rep)], rep, dim, path)
+        graph = graphs[0] if graphs else None
         ctx = mp.get_context("spawn")
         self._conns, self._processes = [], []
         for _ in range(setting.processes):
             conn, child = ctx.Pipe()
-            process = ctx.Process(target=_crew_member, args=(model, rep, path, dim, setting, child), daemon=True)
+            args = (model, rep, path, dim, setting, child, graph)
+            process = ctx.Process(target=_crew_member, args=args, daemon=True)
             process.start()
             child.close()
             self._conns.append(conn)
@@ -111,6 +118,10 @@ class NetworkCrew:
         for conn in self._conns:
             conn.send((start_at, seconds, batch))
         return sum(conn.recv() for conn in self._conns)
+
+    @property
+    def pids(self) -> list:
+        return [process.pid for process in self._processes]
 
     def close(self) -> None:
         for conn in self._conns:
@@ -132,7 +143,7 @@ class NetworkCrew:
 
 
 def parallel_rate(
-    setting: Setting, dim: int = 20, seconds: float = 3.0, model=None, rep: int = 1, path: str = FREEZE
+    setting: Setting, dim: int = 20, seconds: float = 3.0, model=None, rep: int = 1, path: str = DEFAULT_PATH
 ) -> float:
     """Summed evaluations per second of ``setting.processes`` processes that
     each run their own copy of the network at once, with ``setting.threads``

@@ -6,6 +6,13 @@ first, ``dim x dim x 5``), batched along a leading axis. Output: ``dim * dim``
 policy logits (tile = row * dim + column) and four value logits, element k
 belonging to the k-th player after the player to move in seat order.
 
+The policy and value heads each read the trunk through ``head_channels``
+channels: with only two (the first networks' heads) the policy head had too
+little room to tell the legal tiles apart and mostly gave them all its bias.
+With ``aux`` the network also predicts, for training only, the final owner of
+every cell and the squares each player has laid by the end of the game
+(``forward_aux``); play reads policy and value alone.
+
 The net is fully convolutional up to a global pooling in the value head, so one
 set of weights plays on any board size.
 """
@@ -15,6 +22,7 @@ from __future__ import annotations
 import os
 import warnings
 from dataclasses import asdict, dataclass, fields
+from typing import cast
 
 import torch
 import torch.nn.functional as F
@@ -33,6 +41,17 @@ class Architecture:
     channels: int = 32
     blocks: int = 3
     value_hidden: int = 64
+    head_channels: int = 32
+    aux: int = 1  # 1: the auxiliary heads of the finished game's owners and squares
+
+
+# Checkpoints written before the heads could widen name only these three; they
+# are the heads of two channels without auxiliary heads.
+EARLY_FIELDS = ("channels", "blocks", "value_hidden")
+EARLY_HEADS = {"head_channels": 2, "aux": 0}
+# Classes of the ownership target: no one, then the player to move and the
+# next three in seat order.
+OWNER_CLASSES = 5
 
 
 DEFAULT_ARCHITECTURE = Architecture()
@@ -61,27 +80,44 @@ class PolicyValueNet(nn.Module):
         c = arch.channels
         self.stem = nn.Sequential(nn.Conv2d(IN_CHANNELS, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU())
         self.trunk = nn.Sequential(*[ResidualBlock(c) for _ in range(arch.blocks)])
+        h = arch.head_channels
         self.policy_head = nn.Sequential(
-            nn.Conv2d(c, 2, 1, bias=False), nn.BatchNorm2d(2), nn.ReLU(), nn.Conv2d(2, 1, 1)
+            nn.Conv2d(c, h, 1, bias=False), nn.BatchNorm2d(h), nn.ReLU(), nn.Conv2d(h, 1, 1)
         )
-        self.value_conv = nn.Sequential(nn.Conv2d(c, 2, 1, bias=False), nn.BatchNorm2d(2), nn.ReLU())
+        self.value_conv = nn.Sequential(nn.Conv2d(c, h, 1, bias=False), nn.BatchNorm2d(h), nn.ReLU())
         self.value_fc = nn.Sequential(
-            nn.Linear(2 * 2, arch.value_hidden), nn.ReLU(), nn.Linear(arch.value_hidden, VALUE_OUTPUTS)
+            nn.Linear(2 * h, arch.value_hidden), nn.ReLU(), nn.Linear(arch.value_hidden, VALUE_OUTPUTS)
         )
+        if arch.aux:
+            self.owner_head = nn.Conv2d(c, OWNER_CLASSES, 1)
+            self.squares_fc = nn.Linear(2 * h, VALUE_OUTPUTS)
 
-    def forward(self, planes: torch.Tensor):
-        """planes: (batch, 5, dim, dim) for rep 1 or (batch, dim, dim, 5) for
-        rep 2, any dtype. Returns (policy logits (batch, dim*dim), value logits
-        (batch, 4))."""
+    def _features(self, planes: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
         if self.rep == 2:
             planes = planes.permute(0, 3, 1, 2)
-        x = planes.to(self.stem[0].weight.dtype)
+        x = planes.to(cast(nn.Conv2d, self.stem[0]).weight.dtype)
         x = self.trunk(self.stem(x))
-        policy = self.policy_head(x).flatten(1)
         v = self.value_conv(x)
         # Mean and max over the board of each value plane: size independent.
         pooled = torch.cat([v.mean(dim=(2, 3)), v.amax(dim=(2, 3))], dim=1)
-        return policy, self.value_fc(pooled)
+        return x, pooled
+
+    def forward(self, planes: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        """planes: (batch, 5, dim, dim) for rep 1 or (batch, dim, dim, 5) for
+        rep 2, any dtype. Returns (policy logits (batch, dim*dim), value logits
+        (batch, 4))."""
+        x, pooled = self._features(planes)
+        return self.policy_head(x).flatten(1), self.value_fc(pooled)
+
+    def forward_aux(self, planes: torch.Tensor):
+        """``forward``'s two outputs, then (with ``aux``, else None twice) the
+        ownership logits (batch, 5, dim*dim) and the predicted squares laid
+        by the end (batch, 4), both relative to the player to move."""
+        x, pooled = self._features(planes)
+        policy, value = self.policy_head(x).flatten(1), self.value_fc(pooled)
+        if not self.arch.aux:
+            return policy, value, None, None
+        return policy, value, self.owner_head(x).flatten(2), self.squares_fc(pooled)
 
 
 def default_network(rep: int = 1, arch: Architecture = DEFAULT_ARCHITECTURE) -> PolicyValueNet:
@@ -140,13 +176,17 @@ def _read(path: str):
 
 def _architecture(entry) -> Architecture:
     names = [f.name for f in fields(Architecture)]
+    if isinstance(entry, dict) and sorted(entry) == sorted(EARLY_FIELDS):
+        entry = {**entry, **EARLY_HEADS}
     if not isinstance(entry, dict) or sorted(entry) != sorted(names):
         raise ValueError(f"its architecture entry is not one of {', '.join(names)}")
     for name in names:
         value = entry[name]
-        least = 0 if name == "blocks" else 1
+        least = 0 if name in ("blocks", "aux") else 1
         if isinstance(value, bool) or not isinstance(value, int) or value < least:
             raise ValueError(f"its architecture has {name} = {value!r}, not a whole number of at least {least}")
+    if entry["aux"] > 1:
+        raise ValueError(f"its architecture has aux = {entry['aux']!r}, not 0 or 1")
     return Architecture(**entry)
 
 

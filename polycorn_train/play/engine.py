@@ -15,25 +15,72 @@ that the engine reads in place.
 from __future__ import annotations
 
 import time
+from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
 from ..common.config import VALUE_OUTPUTS
+
+if TYPE_CHECKING:
+    from multiprocessing.connection import Connection
+
+    from polycorn_self_play import Record, SelfPlayEngine
+    from typing_extensions import Buffer
+
+    from ..net.inference import BatchNetwork
+
+# One chunk of games: (first game number, games).
+Chunk = tuple[int, int]
+
+
+class Evaluator(Protocol):
+    """Answers one batch of the engine: ``planes`` (uint8, the engine's
+    encoding of every row) and ``networks`` (uint8, the network that is to
+    answer each row) give (policy logits (n, dim * dim), value logits
+    (n, 4)), float32."""
+
+    def __call__(self, planes: Buffer, networks: Buffer, /) -> tuple[np.ndarray, np.ndarray]: ...
+
+
+class ClaimChunk(Protocol):
+    """Hands out the next chunk of games, or None when none is left."""
+
+    def __call__(self) -> Chunk | None: ...
+
+
+class MakeEngine(Protocol):
+    """The engine that plays ``games`` games numbered from ``first`` on."""
+
+    def __call__(self, first: int, games: int, /) -> SelfPlayEngine: ...
+
+
+class OnFinished(Protocol):
+    """Sees a finished game, numbered in the run, with its record."""
+
+    def __call__(self, number: int, record: Record, /) -> None: ...
+
+
+class OnBatch(Protocol):
+    """Runs after every step of ``drive`` with the counters so far."""
+
+    def __call__(self, stats: DriveStats, /) -> None: ...
+
 
 # The candidate (network 0) in every seat in turn, the baseline (network 1)
 # in the others: game g seats the candidate at seat g % 4.
 CANDIDATE_SEATINGS = tuple(tuple(0 if seat == turn else 1 for seat in range(4)) for turn in range(4))
 
 
-def seatings_from(first_game: int) -> list:
+def seatings_from(first_game: int) -> list[list[int]]:
     """The seatings rotated so that the engine's game 0, which is game
     ``first_game`` of the run, seats the candidate at ``first_game % 4``."""
     k = first_game % len(CANDIDATE_SEATINGS)
     return [list(s) for s in CANDIDATE_SEATINGS[k:] + CANDIDATE_SEATINGS[:k]]
 
 
-def rows_of(networks) -> int:
+def rows_of(networks: Buffer) -> int:
     return memoryview(networks).nbytes
 
 
@@ -42,14 +89,14 @@ class LocalEvaluator:
     (a ``BatchNetwork``, which refuses non-finite outputs) evaluates the
     rows the engine gives to network k."""
 
-    def __init__(self, networks, dim: int):
+    def __init__(self, networks: Sequence[BatchNetwork], dim: int):
         self.networks = list(networks)
         self.dim = dim
         # When every index is served by one object (a match of a network
         # against itself), the batch needs no splitting.
         self._single = all(net is self.networks[0] for net in self.networks)
 
-    def __call__(self, planes, networks):
+    def __call__(self, planes: Buffer, networks: Buffer) -> tuple[np.ndarray, np.ndarray]:
         dim = self.dim
         if self._single:
             return self.networks[0].evaluate(planes, dim)
@@ -72,12 +119,12 @@ class OpeningSampler:
     tile would otherwise play the same game every time they meet in the
     same seats."""
 
-    def __init__(self, evaluate, dim: int, rep: int, tiles: int, seed=None):
+    def __init__(self, evaluate: Evaluator, dim: int, rep: int, tiles: int, seed: int | None = None):
         self.evaluate = evaluate
         self.dim, self.rep, self.tiles = dim, rep, tiles
         self.rng = np.random.default_rng(seed)
 
-    def __call__(self, planes, networks):
+    def __call__(self, planes: Buffer, networks: Buffer) -> tuple[np.ndarray, np.ndarray]:
         from .matches import sample_openings
 
         policy, value = self.evaluate(planes, networks)
@@ -102,11 +149,11 @@ class RemoteEvaluator:
     answer (all policy logits, then all value logits, float32) comes back
     as one."""
 
-    def __init__(self, conn, dim: int):
+    def __init__(self, conn: Connection, dim: int):
         self.conn = conn
         self.dim = dim
 
-    def __call__(self, planes, networks):
+    def __call__(self, planes: Buffer, networks: Buffer) -> tuple[np.ndarray, np.ndarray]:
         n = rows_of(networks)
         try:
             self.conn.send_bytes(memoryview(networks).cast("B"))
@@ -136,11 +183,19 @@ class DriveStats:
     largest_batch: int = 0
 
 
-def _joined(buffers):
+def _joined(buffers: list[Buffer]) -> Buffer:
     return buffers[0] if len(buffers) == 1 else b"".join(memoryview(b).cast("B") for b in buffers)
 
 
-def drive(claim, make_engine, evaluate, on_finished, target: int, stats=None, on_batch=None) -> DriveStats:
+def drive(
+    claim: ClaimChunk,
+    make_engine: MakeEngine,
+    evaluate: Evaluator,
+    on_finished: OnFinished,
+    target: int,
+    stats: DriveStats | None = None,
+    on_batch: OnBatch | None = None,
+) -> DriveStats:
     """Plays games chunk by chunk until no chunk is left. ``claim()`` hands
     out the next chunk, (first game number, games), or None;
     ``make_engine(first, games)`` creates its engine. Whenever the engines
@@ -156,7 +211,7 @@ def drive(claim, make_engine, evaluate, on_finished, target: int, stats=None, on
     ``on_batch(stats)`` runs after every step."""
     stats = stats or DriveStats()
     clock = time.perf_counter
-    engines = []  # (first game number, engine)
+    engines: list[tuple[int, SelfPlayEngine]] = []  # (first game number, engine)
     chunks_left = True
     while True:
         while chunks_left and sum(engine.games - engine.finished for _, engine in engines) < target:
@@ -166,7 +221,10 @@ def drive(claim, make_engine, evaluate, on_finished, target: int, stats=None, on
             else:
                 engines.append((chunk[0], make_engine(*chunk)))
         t0 = clock()
-        asked, planes, networks = [], [], []  # the engines with positions to evaluate, and their buffers
+        # The engines with positions to evaluate, and their buffers.
+        asked: list[tuple[int, SelfPlayEngine, int]] = []
+        planes: list[Buffer] = []
+        networks: list[Buffer] = []
         for first, engine in engines:
             batch = engine.next_batch()
             for number, record in engine.take_finished():
@@ -187,7 +245,7 @@ def drive(claim, make_engine, evaluate, on_finished, target: int, stats=None, on
             return stats
         policy, value = evaluate(_joined(planes), _joined(networks))
         # An engine fills the same buffers again only once nobody holds them.
-        planes = networks = None
+        del planes, networks
         t2 = clock()
         row = 0
         for _, engine, n in asked:

@@ -1,7 +1,8 @@
 """Evaluation games played in this process on the module's batched engine:
-a candidate network against a baseline network with the candidate in a
-chosen seat of every game, or a network at seat 0 against three random
-players. Each network move is the legal tile of highest prior, as in the
+a candidate network against a baseline network or against three reference
+players of the engine (``greedy``, ``lookahead``, ``random``) with the
+candidate in a chosen seat of every game, or a network at seat 0 against
+three random players. Each network move is the legal tile of highest prior, as in the
 module's own evaluation games.
 
 Two networks choosing their best tile play the same game every time they
@@ -15,17 +16,27 @@ tiles, the very distribution the module turns the logits into.
 
 from __future__ import annotations
 
+import sys
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
 from ..common.config import IN_CHANNELS, VALUE_OUTPUTS, GameConfig
 from ..net.inference import BatchNetwork
 
+if TYPE_CHECKING:
+    from polycorn_self_play import History, Record
+    from torch import nn
+    from typing_extensions import Buffer
+
 # Games kept in flight at once: large batches for the network, little memory.
 PARALLEL = 128
 # Tiles of every match game drawn from the policy: a few pieces per player.
 OPENING_TILES = 12
+# The engine's players that need no network, as a match seat names them.
+REFERENCE_PLAYERS = ("greedy", "lookahead", "random")
 
 
 def _module():
@@ -34,20 +45,35 @@ def _module():
     return polycorn_self_play
 
 
+class OnGames(Protocol):
+    """Sees the games finished since the last call, as (the candidate's
+    seat or None, its payoff, the game's [(player, tile), ...] or None
+    where the history stays on the node that played it)."""
+
+    def __call__(self, games: list[tuple[int | None, float, History | None]], /) -> None: ...
+
+
 @dataclass(frozen=True)
 class MatchPlan:
     """What to play: ``seats[i]`` is the candidate's seat in game i (None
-    for games against random players, where the network sits at seat 0)."""
+    for games against random players, where the network sits at seat 0).
+    ``opponent`` names the reference player of the three other seats; None
+    seats the second network there."""
 
-    seats: tuple
+    seats: tuple[int | None, ...]
+    opponent: str | None = None
+
+    def __post_init__(self):
+        if self.opponent is not None and self.opponent not in REFERENCE_PLAYERS:
+            raise ValueError(f"unknown reference player {self.opponent!r}")
 
     @classmethod
-    def rotating(cls, games: int, first: int = 0) -> MatchPlan:
+    def rotating(cls, games: int, first: int = 0, opponent: str | None = None) -> MatchPlan:
         """The candidate in every seat in turn: game g at seat g % 4."""
-        return cls(tuple((first + g) % 4 for g in range(games)))
+        return cls(tuple((first + g) % 4 for g in range(games)), opponent)
 
     @classmethod
-    def remaining(cls, games: int, done_seats) -> MatchPlan:
+    def remaining(cls, games: int, done_seats, opponent: str | None = None) -> MatchPlan:
         """The games of a rotating plan of ``games`` games that the seats
         in ``done_seats`` (of games already played) leave to play, so that
         every seat still gets its share whichever games finished first."""
@@ -64,7 +90,7 @@ class MatchPlan:
                 if left[seat]:
                     seats.append(seat)
                     left[seat] -= 1
-        return cls(tuple(seats))
+        return cls(tuple(seats), opponent)
 
     @classmethod
     def against_random(cls, games: int) -> MatchPlan:
@@ -73,16 +99,27 @@ class MatchPlan:
 
 class NetworkPlayer:
     """Answers the engine's batches with networks in this process (each
-    prepared as a ``BatchNetwork``; ``names`` name them in errors)."""
+    prepared as a ``BatchNetwork`` on the default path, which says on
+    stderr why when it falls back; ``names`` name them in errors)."""
 
-    def __init__(self, networks, dim: int, rep: int, opening_tiles: int = 0, seed=None, names=None):
+    def __init__(
+        self,
+        networks: Sequence[nn.Module],
+        dim: int,
+        rep: int,
+        opening_tiles: int = 0,
+        seed: int | None = None,
+        names: Sequence[str] | None = None,
+    ):
         names = names or [f"network {k}" for k in range(len(networks))]
         self.networks = [BatchNetwork(net, rep, example_dim=dim, name=name) for net, name in zip(networks, names)]
+        for note in dict.fromkeys(network.fallback for network in self.networks if network.fallback):
+            print(f"polycorn: {note}", file=sys.stderr, flush=True)
         self.dim, self.rep = dim, rep
         self.opening_tiles = opening_tiles
         self.rng = np.random.default_rng(seed)
 
-    def __call__(self, planes, owners):
+    def __call__(self, planes: Buffer, owners: Buffer) -> tuple[np.ndarray, np.ndarray]:
         dim = self.dim
         index = np.frombuffer(owners, dtype=np.uint8)
         n = len(index)
@@ -119,22 +156,23 @@ def sample_openings(rows, policy, dim: int, rep: int, opening_tiles: int, rng) -
 
 def play(
     config: GameConfig,
-    networks,
+    networks: Sequence[nn.Module],
     plan: MatchPlan,
-    on_games,
+    on_games: OnGames,
     opening_tiles: int = 0,
     search: bool = False,
-    seed=None,
-    names=None,
+    seed: int | None = None,
+    names: Sequence[str] | None = None,
 ) -> None:
     """Plays the games of ``plan``: between ``networks`` (candidate first,
-    baseline second) when the plan has seats, else ``networks[0]`` against
-    random players. After every batch ``on_games([(seat, payoff, history),
+    baseline second) when the plan has seats, ``networks[0]`` against the
+    plan's reference opponent when it names one, else ``networks[0]``
+    against random players at seat 0. After every batch ``on_games([(seat, payoff, history),
     ...])`` gets the games finished since the last one, with the payoff of
     the candidate (or of seat 0) and the game's [(player, tile), ...]. Ctrl-C raises KeyboardInterrupt between or
     inside batches; the games reported until then stay reported."""
 
-    def numbered(games):
+    def numbered(games: list[tuple[int, int | None, float, History]]) -> None:
         on_games([(seat, payoff, history) for _, seat, payoff, history in games])
 
     play_numbered(config, networks, plan, numbered, opening_tiles, search, seed, names)
@@ -142,14 +180,14 @@ def play(
 
 def play_numbered(
     config: GameConfig,
-    networks,
+    networks: Sequence[nn.Module],
     plan: MatchPlan,
-    on_games,
+    on_games: Callable[[list[tuple[int, int | None, float, History]]], None],
     opening_tiles: int = 0,
     search: bool = False,
-    seed=None,
-    names=None,
-    on_batch=None,
+    seed: int | None = None,
+    names: Sequence[str] | None = None,
+    on_batch: Callable[[int], None] | None = None,
 ) -> None:
     """``play``, with each finished game reported as (number, seat, payoff,
     history), its number its index in ``plan``; ``on_batch(positions)``
@@ -162,11 +200,13 @@ def play_numbered(
         engine = module.SelfPlayEngine(config, games, min(PARALLEL, games), kind="random", search=search, seed=seed)
         player = NetworkPlayer(networks[:1], config.dim, config.rep, seed=seed, names=names)
     else:
-        seatings = [[0 if s == seat else 1 for s in range(4)] for seat in plan.seats]
+        other = 1 if plan.opponent is None else plan.opponent
+        seatings = [[0 if s == seat else other for s in range(4)] for seat in plan.seats]
         engine = module.SelfPlayEngine(
             config, games, min(PARALLEL, games), kind="match", seatings=seatings, search=search, seed=seed
         )
-        player = NetworkPlayer(networks[:2], config.dim, config.rep, opening_tiles, seed, names)
+        count = 2 if plan.opponent is None else 1
+        player = NetworkPlayer(networks[:count], config.dim, config.rep, opening_tiles, seed, names)
     while True:
         planes, owners = engine.next_batch()
         finished = engine.take_finished()
@@ -180,7 +220,8 @@ def play_numbered(
             on_batch(positions)
 
 
-def _result(plan: MatchPlan, number: int, record) -> tuple:
+def _result(plan: MatchPlan, number: int, record: Record) -> tuple[int, int | None, float, History]:
+    assert len(record) == 2, "a match records (history, payoff)"
     history, payoff = record
     seat = plan.seats[number]
     return number, seat, float(payoff[0 if seat is None else seat]), history

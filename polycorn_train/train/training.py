@@ -11,8 +11,16 @@ Losses, per position:
 - value: the cross-entropy of the softmax of the four value logits against
   the payoff shares rotated to the player to move (they sum to 1, and the
   module reads the value logits through a softmax too).
+- with the network's auxiliary heads, two more targets that the finished
+  game gives every one of its positions: the final owner of every cell (a
+  cross-entropy per cell, averaged over the board) and the squares each
+  player laid by the end (a squared error, scaled to about one). They are
+  many more numbers per position than one payoff, and they train the trunk
+  to see what the value has to sum up; play never reads them.
 
-The optimizer is AdamW (a small decoupled weight decay). Every sample is
+The optimizer is AdamW (a small decoupled weight decay). The learning rate
+follows the schedule of ``TrainSettings.lr_at``, a function of the step
+counted over the network's whole training. Every sample is
 turned a random number of quarter turns (``augment``). The batch of step s
 is drawn from a generator seeded with (seed, s) alone, so a run continued
 from its checkpoint repeats, bit for bit, the run that never stopped.
@@ -31,7 +39,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from ..data.augment import rotate_positions
+from ..data.augment import rotate_cells, rotate_positions
 from ..data.stream import TrainingDataError, Window, load_window, open_datasets
 from ..net.checkpoint import TrainingState, load_start, save_training_checkpoint
 
@@ -39,6 +47,9 @@ from ..net.checkpoint import TrainingState, load_start, save_training_checkpoint
 # the newest, so that a report costs the same whatever the window.
 VALIDATION_POSITIONS = 4096
 EVAL_BATCH = 512
+# Weights of the auxiliary losses beside the policy and value losses.
+OWNER_WEIGHT = 0.5
+SQUARES_WEIGHT = 0.5
 
 
 @dataclass(frozen=True)
@@ -52,10 +63,28 @@ class TrainSettings:
     report_every: int = 100
     seed: int = 0
     threads: int | None = None  # torch threads; None leaves torch's setting alone
+    # The learning rate rises linearly over the first ``warmup`` steps of the
+    # network's training and from step ``decay_after`` on falls as the
+    # inverse square root of the step (0: neither).
+    warmup: int = 0
+    decay_after: int = 0
+    aux_targets: bool = True  # train the auxiliary heads, when the network has them
+
+    def lr_at(self, step: int) -> float:
+        """The learning rate of step ``step`` (counted from 0 over the whole
+        training, earlier runs included)."""
+        lr = self.lr
+        if self.warmup:
+            lr *= min(1.0, (step + 1) / self.warmup)
+        if self.decay_after and step > self.decay_after:
+            lr *= (self.decay_after / step) ** 0.5
+        return lr
 
     def __post_init__(self):
         if self.steps < 0:
             raise ValueError(f"steps must not be negative, not {self.steps}")
+        if self.warmup < 0 or self.decay_after < 0:
+            raise ValueError("warmup and decay_after must not be negative")
         for name in ("batch_size", "window", "report_every", "threads"):
             if getattr(self, name) is not None and getattr(self, name) < 1:
                 raise ValueError(f"{name} must be at least 1, not {getattr(self, name)}")
@@ -129,15 +158,30 @@ def legal_mask(planes: torch.Tensor, rep: int) -> torch.Tensor:
     return legal.flatten(1).bool()
 
 
-def losses(net, planes: torch.Tensor, policy: torch.Tensor, value: torch.Tensor) -> tuple:
-    """(policy loss, value loss), each the mean over the batch."""
-    policy_logits, value_logits = net(planes)
+def squares_scale(dim: int) -> float:
+    """About the squares a player lays in a whole game: a quarter of the
+    board, at most all 89 of its pieces."""
+    return min(89.0, dim * dim / 4)
+
+
+def losses(net, planes: torch.Tensor, policy: torch.Tensor, value: torch.Tensor, owner=None, squares=None) -> tuple:
+    """(policy loss, value loss, auxiliary loss), each the mean over the
+    batch; the auxiliary loss is 0 without the heads or the targets."""
+    if owner is None:
+        (policy_logits, value_logits), owner_logits = net(planes), None
+    else:
+        policy_logits, value_logits, owner_logits, squares_out = net.forward_aux(planes)
     legal = legal_mask(planes, net.rep)
     # Every position has a legal tile, so no row is masked whole.
     log_prior = F.log_softmax(policy_logits.masked_fill(~legal, float("-inf")), dim=1)
     policy_loss = -torch.where(legal, policy * log_prior, torch.zeros_like(log_prior)).sum(dim=1).mean()
     value_loss = -(value * F.log_softmax(value_logits, dim=1)).sum(dim=1).mean()
-    return policy_loss, value_loss
+    aux = torch.zeros((), device=value_loss.device)
+    if owner_logits is not None:
+        dim = round(policy.shape[1] ** 0.5)
+        aux = OWNER_WEIGHT * F.cross_entropy(owner_logits, owner.long())
+        aux = aux + SQUARES_WEIGHT * F.mse_loss(squares_out, squares / squares_scale(dim))
+    return policy_loss, value_loss, aux
 
 
 def make_optimizer(net, settings: TrainSettings):
@@ -148,8 +192,8 @@ def train_step(net, optimizer, batch) -> Losses:
     """One step of the optimizer on one batch (planes, policy, value)."""
     net.train()
     optimizer.zero_grad(set_to_none=True)
-    policy_loss, value_loss = losses(net, *batch)
-    (policy_loss + value_loss).backward()
+    policy_loss, value_loss, aux_loss = losses(net, *batch)
+    (policy_loss + value_loss + aux_loss).backward()
     optimizer.step()
     return Losses(policy_loss.item(), value_loss.item())
 
@@ -161,7 +205,10 @@ def sample_batch(window: Window, rows: np.ndarray, step: int, settings: TrainSet
     chosen = rows[rng.integers(len(rows), size=settings.batch_size)]
     turns = rng.integers(4, size=settings.batch_size)
     planes, policy = rotate_positions(window.planes[chosen], window.policy[chosen], turns, window.rep)
-    return tuple(torch.from_numpy(a).to(device) for a in (planes, policy, np.ascontiguousarray(window.value[chosen])))
+    arrays = [planes, policy, np.ascontiguousarray(window.value[chosen])]
+    if settings.aux_targets and window.owner is not None and window.squares is not None:
+        arrays += [rotate_cells(window.owner[chosen], turns), np.ascontiguousarray(window.squares[chosen])]
+    return tuple(torch.from_numpy(a).to(device) for a in arrays)
 
 
 def validation_losses(net, window: Window, device) -> Losses | None:
@@ -174,7 +221,7 @@ def validation_losses(net, window: Window, device) -> Losses | None:
         for start in range(0, len(rows), EVAL_BATCH):
             part = rows[start : start + EVAL_BATCH]
             batch = (torch.from_numpy(a[part]).to(device) for a in (window.planes, window.policy, window.value))
-            totals += [float(x) * len(part) for x in losses(net, *batch)]
+            totals += [float(x) * len(part) for x in losses(net, *batch)[:2]]
     return Losses(*(totals / len(rows)))
 
 
@@ -248,6 +295,8 @@ def train(
         for done in range(1, settings.steps + 1):
             with whole():  # a step is taken whole or not at all
                 step = state.step + done - 1
+                for group in optimizer.param_groups:
+                    group["lr"] = settings.lr_at(step)
                 step_losses = train_step(net, optimizer, sample_batch(window, rows, step, settings, device))
                 taken = done
                 sums += (step_losses.policy, step_losses.value)

@@ -83,12 +83,12 @@ INSTANTIATE_TEST_SUITE_P(Settings, SelfPlayRecord,
 TEST(TreeSearch, FirstSearchCountsEverySimulation) {
     for (bool noise : {false, true}) {
         const Game game = Game::reset(20);
-        Node root;
+        Tree tree;
         TreeSearch search(search_settings(small_config(20, 50, 0), noise));
         Rng rng = seeded(7);
         FakeEvaluator evaluator;
         Answer answer;
-        search.begin(game, root);
+        search.begin(game, tree);
         SearchStep step;
         while ((step = search.advance(rng)) != SearchStep::Done) {
             ASSERT_EQ(step, SearchStep::Evaluate);
@@ -96,11 +96,11 @@ TEST(TreeSearch, FirstSearchCountsEverySimulation) {
             search.complete(answer.logits(), rng);
         }
         EXPECT_EQ(evaluator.asked[0], 51u);
-        EXPECT_EQ(root.visit_count, 50u);
+        EXPECT_EQ(tree.root().visit_count, 50u);
         uint32_t child_visits = 0;
-        for (const Node& child : root.children()) child_visits += child.visit_count;
+        for (const Node& child : tree.children(tree.root())) child_visits += child.visit_count;
         EXPECT_EQ(child_visits, 50u);
-        EXPECT_EQ(root.children().size(), game.tile_moves.size());
+        EXPECT_EQ(tree.root().child_count, game.tile_moves.size());
     }
 }
 
@@ -129,13 +129,12 @@ TEST(AnswerReader, ValuesBelongToAbsolutePlayers) {
         const std::vector<float> policy(64, 0.0f);
         const std::vector<float> values{0.0f, 1.0f, 2.0f, 3.0f};
         const std::vector<float> relative = softmax(values);
-        Node node;
+        Tree tree;
         AnswerReader reader;
-        const ValueVector& absolute = reader.expand(node, game, Logits{policy, values}, rng);
+        const ValueVector& absolute = reader.expand(tree, Tree::kRoot, game, Logits{policy, values}, rng);
         ASSERT_EQ(absolute.size(), 4u);
         for (uint64_t k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(absolute[(k + p) % 4], relative[k]) << "player " << p;
-        EXPECT_EQ(node.player, Player{p});
-        EXPECT_EQ(node.children().size(), game.tile_moves.size());
+        EXPECT_EQ(tree.root().child_count, game.tile_moves.size());
     }
 }
 
@@ -145,12 +144,12 @@ TEST(TreeSearch, NoiseNeedsPositiveConcentration) {
         Config config = small_config(20, 2, 0);
         config.dirichlet_alpha = 0.0f;
         const Game game = Game::reset(20);
-        Node root;
+        Tree tree;
         TreeSearch search(search_settings(config, noise));
         Rng rng = seeded(1);
         FakeEvaluator evaluator;
         Answer answer;
-        search.begin(game, root);
+        search.begin(game, tree);
         ASSERT_EQ(search.advance(rng), SearchStep::Evaluate);
         evaluator.evaluate(search.position(), 0, answer);
         search.complete(answer.logits(), rng);
@@ -174,12 +173,12 @@ TEST(TreeSearch, NoiseNeedsPositiveConcentration) {
 // Runs one search of game to its end; answer(position, policy, values)
 // writes the network's logits for a position.
 template <class Network>
-void search_once(const Game& game, Node& root, uint64_t sims, Network&& answer) {
+void search_once(const Game& game, Tree& tree, uint64_t sims, Network&& answer) {
     TreeSearch search(search_settings(small_config(game.board.dim, sims, 0), false));
     Rng rng = seeded(sims);
     std::vector<float> policy(game.board.cells());
     std::vector<float> values(4);
-    search.begin(game, root);
+    search.begin(game, tree);
     for (SearchStep step; (step = search.advance(rng)) != SearchStep::Done;) {
         if (step != SearchStep::Evaluate) continue;
         std::fill(policy.begin(), policy.end(), 0.0f);
@@ -189,9 +188,9 @@ void search_once(const Game& game, Node& root, uint64_t sims, Network&& answer) 
     }
 }
 
-const Node& most_visited(const Node& root) {
-    const Node* best = &root.children().front();
-    for (const Node& child : root.children()) {
+const Node& most_visited(const Tree& tree) {
+    const Node* best = &tree.children(tree.root()).front();
+    for (const Node& child : tree.children(tree.root())) {
         if (child.visit_count > best->visit_count) best = &child;
     }
     return *best;
@@ -213,9 +212,9 @@ TEST(TreeSearch, CreditsACompletingTileToItsMover) {
         values[(player + 4 - position.current_player) % 4] = 20.0f;
     };
     for (uint64_t sims : {16, 64, 256}) {
-        Node root;
-        search_once(game, root, sims, owner_of_cell_4_wins);
-        EXPECT_EQ(most_visited(root).tile, 4u) << sims << " simulations";
+        Tree tree;
+        search_once(game, tree, sims, owner_of_cell_4_wins);
+        EXPECT_EQ(most_visited(tree).tile, 4u) << sims << " simulations";
     }
 }
 
@@ -250,12 +249,13 @@ TEST(TreeSearch, CreditsAFinishedPositionToItsMover) {
     Game finished = game;
     finished.apply(last_tile);
     const float mover_payoff = finished.get_payoff()[game.current_player];
-    Node root;
-    search_once(game, root, 64, [](const Game&, std::vector<float>&, std::vector<float>&) {});
-    const Node* leaf = root.child(last_tile);
-    ASSERT_NE(leaf, nullptr);
+    Tree tree;
+    search_once(game, tree, 64, [](const Game&, std::vector<float>&, std::vector<float>&) {});
+    const std::optional<uint32_t> found = tree.child(tree.root(), last_tile);
+    ASSERT_TRUE(found);
+    const Node* leaf = &tree.node(*found);
     ASSERT_GT(leaf->visit_count, 0u);
-    EXPECT_TRUE(leaf->children().empty());
+    EXPECT_EQ(leaf->child_count, 0u);
     EXPECT_EQ(leaf->value_sum, mover_payoff * static_cast<float>(leaf->visit_count));
 }
 

@@ -3,6 +3,7 @@ half way, and two threads at one engine. Each case that could bring the
 process down runs in a fresh interpreter."""
 
 import os
+import select
 import signal
 import subprocess
 import threading
@@ -19,11 +20,12 @@ from fake_host import make_config
 # further simulation ends there without asking for an answer, so one
 # next_batch call runs for as long as its simulations last.
 LONG_CALL = """
-import sys, time
+import signal, sys, time
 import numpy as np
 import polycorn_self_play as psp
 from fake_host import make_config
 
+signal.alarm(600)  # an endless call must not outlive a test run that was killed
 engine = psp.SelfPlayEngine(make_config(dim=5, sims_per_move=10**15), 1, 1, seed=1)
 policy = -200.0 * np.arange(25, dtype=np.float32)[None, :]
 values = np.zeros((1, 4), np.float32)
@@ -39,13 +41,21 @@ except KeyboardInterrupt:
 """
 
 
+def readline(process, what: str, timeout: float = 60) -> str:
+    """The child's next line, or a failure naming what did not come."""
+    ready, _, _ = select.select([process.stdout], [], [], timeout)
+    if not ready:
+        pytest.fail(f"no line from the child within {timeout:g} s: {what}")
+    return process.stdout.readline()
+
+
 def test_ctrl_c_interrupts_a_long_call(start_python):
     process = start_python(LONG_CALL)
-    assert process.stdout.readline() == "started\n"
+    assert readline(process, "the call did not start") == "started\n"
     time.sleep(0.5)  # long past the few answered batches, inside the endless one
     sent = time.monotonic()
     process.send_signal(signal.SIGINT)
-    line = process.stdout.readline()
+    line = readline(process, "the call went on after Ctrl-C")
     latency = time.monotonic() - sent
     try:
         out, err = process.communicate(timeout=20)

@@ -66,7 +66,7 @@ def test_interpreter_exit_under_running_games_is_clean(host, run_python):
 
 
 INTERRUPTED_SEARCH = """
-import collections, itertools, sys, types
+import collections, itertools, signal, sys, types
 import polycorn_self_play as psp
 from fake_host import Host, NullStdout, ResultQueue, make_config, ranked_reply, uniform_reply
 
@@ -82,6 +82,7 @@ else:
     inference_queue, pipe = host.queue, host.pipe
     dim = 5
 config = make_config(dim=dim, sims_per_move=10**15)
+signal.alarm(600)  # an endless search must not outlive a test run that was killed
 out, sys.stdout = sys.stdout, NullStdout()
 try:
     print("started", file=out, flush=True)

@@ -42,14 +42,14 @@ std::vector<float> masked_softmax(std::span<const float> logits, std::span<const
     return priors;
 }
 
-const ValueVector& AnswerReader::expand(Node& node, const Game& position, Logits answer, Rng& rng) {
+const ValueVector& AnswerReader::expand(Tree& tree, uint32_t index, const Game& position, Logits answer, Rng& rng) {
     legal_.clear();
     position.tile_moves.for_each_key([&](polycorn::Tile tile) { legal_.push_back(tile); });
-    return expand(node, position.current_player, legal_, answer, rng);
+    return expand(tree, index, position.current_player, legal_, answer, rng);
 }
 
-const ValueVector& AnswerReader::expand(Node& node, polycorn::Player p, std::span<const polycorn::Tile> legal,
-                                        Logits answer, Rng& rng) {
+const ValueVector& AnswerReader::expand(Tree& tree, uint32_t index, polycorn::Player p,
+                                        std::span<const polycorn::Tile> legal, Logits answer, Rng& rng) {
     // The priors of the legal tiles only: every other tile's prior is 0 and
     // gets no child anyway.
     priors_.clear();
@@ -69,7 +69,7 @@ const ValueVector& AnswerReader::expand(Node& node, polycorn::Player p, std::spa
     values_.resize(relative_.size());
     for (size_t k = 0; k < relative_.size(); ++k) values_[(k + p) % relative_.size()] = relative_[k];
 
-    node.expand(p, legal, priors_, rng);
+    tree.expand(index, legal, priors_, rng);
     return values_;
 }
 

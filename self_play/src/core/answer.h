@@ -35,15 +35,15 @@ std::vector<float> masked_softmax(std::span<const float> logits, std::span<const
 // Reads answers into nodes, keeping its buffers from one answer to the next.
 class AnswerReader {
 public:
-    // Expands node with the answer for position, which is not over: the
-    // player to move, and one child per legal tile whose prior is above 0.
-    // Returns the value vector (valid until the next call). A policy too
-    // short for a legal tile, or a value output without an entry for the
-    // player to move, stops the call.
-    const ValueVector& expand(Node& node, const Game& position, Logits answer, Rng& rng);
+    // Expands the tree's node at index with the answer for position, which
+    // is not over: one child per legal tile whose prior is above 0. Returns
+    // the value vector (valid until the next call). A policy too short for a
+    // legal tile, or a value output without an entry for the player to move,
+    // stops the call.
+    const ValueVector& expand(Tree& tree, uint32_t index, const Game& position, Logits answer, Rng& rng);
     // The same for a position known by its player to move and legal tiles (ascending).
-    const ValueVector& expand(Node& node, polycorn::Player player, std::span<const polycorn::Tile> legal, Logits answer,
-                              Rng& rng);
+    const ValueVector& expand(Tree& tree, uint32_t index, polycorn::Player player,
+                              std::span<const polycorn::Tile> legal, Logits answer, Rng& rng);
 
 private:
     std::vector<polycorn::Tile> legal_;

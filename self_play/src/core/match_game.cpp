@@ -31,10 +31,10 @@ GameStep MatchGame::advance(Rng& rng) {
     }
     // Another network's statistics are no use to this one.
     if (tree_network_ != network_) {
-        root_ = Node();
+        tree_.clear();
         tree_network_ = network_;
     }
-    search_->begin(game_, root_);
+    search_->begin(game_, tree_);
     searching_ = true;
     return search_step(rng);
 }
@@ -46,7 +46,7 @@ GameStep MatchGame::search_step(Rng& rng) {
         case SearchStep::Done: break;
     }
     searching_ = false;
-    visit_distribution(root_, visit_dist_);
+    visit_distribution(tree_, visit_dist_);
     play(choose_move(visit_dist_, 0, 0, rng));  // the most visited; nothing is sampled
     return GameStep::TilePlayed;
 }
@@ -70,12 +70,12 @@ bool MatchGame::complete(Logits answer, Rng& rng) {
     }
     if (!greedy_waiting_) stop("The match is not waiting for an evaluation");
     greedy_waiting_ = false;
-    Node node;
-    reader_.expand(node, game_.current_player, legal_, answer, rng);
+    greedy_.clear();
+    reader_.expand(greedy_, Tree::kRoot, game_.current_player, legal_, answer, rng);
     polycorn::Tile best_tile = 0;
     float best_prior = 0.0f;
     bool found = false;
-    for (const Node& child : node.children()) {
+    for (const Node& child : greedy_.children(greedy_.root())) {
         if (child.prior > best_prior) {
             best_tile = child.tile;
             best_prior = child.prior;
@@ -104,14 +104,13 @@ void MatchGame::play(polycorn::Tile tile) {
     keep_history_aside(game_, history_);
     if (!search_) return;
     // The tree follows every tile, the random players' ones included.
-    Node* child = root_.child(tile);
-    if (child == nullptr) {
-        root_ = Node();
+    const std::optional<uint32_t> child = tree_.child(tree_.root(), tile);
+    if (!child) {
+        tree_.clear();
         tree_network_ = -1;
         return;
     }
-    Node next = std::move(*child);
-    root_ = std::move(next);
+    tree_.keep_subtree(*child);
 }
 
 GameRecord MatchGame::take_record() {

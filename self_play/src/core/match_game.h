@@ -65,12 +65,13 @@ private:
     std::vector<polycorn::HistoryEntry> history_;
     Seats seats_;
     std::optional<TreeSearch> search_;
-    Node root_;               // with a search: the tree of the current position
+    Tree tree_;               // with a search: the tree of the current position
     int tree_network_ = -1;   // the network whose evaluations built it
     bool searching_ = false;  // a search is under way
     bool greedy_waiting_ = false;
     uint8_t network_ = 0;                // the network to move
     std::vector<polycorn::Tile> legal_;  // of the position of a greedy choice
+    Tree greedy_;                        // the priors of a greedy choice, as the children of its root
     AnswerReader reader_;
     VisitDist visit_dist_;
     std::vector<polycorn::Tile> plan_;  // the squares of a heuristic player's placement

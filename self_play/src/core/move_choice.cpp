@@ -28,9 +28,9 @@ polycorn::Tile choose_move(const VisitDist& visit_dist, uint64_t move_number, ui
     return best_tile;
 }
 
-void visit_distribution(const Node& root, VisitDist& out) {
+void visit_distribution(const Tree& tree, VisitDist& out) {
     out.clear();
-    for (const Node& child : root.children()) out.emplace_back(child.tile, child.visit_count);
+    for (const Node& child : tree.children(tree.root())) out.emplace_back(child.tile, child.visit_count);
     if (out.empty()) stop("assertion failed: visit_dist.len() > 0");
 }
 

@@ -17,7 +17,7 @@ using VisitDist = std::vector<std::pair<polycorn::Tile, uint32_t>>;
 // (1-based) is below sample_moves, else the most visited (the last among equals).
 polycorn::Tile choose_move(const VisitDist& visit_dist, uint64_t move_number, uint64_t sample_moves, Rng& rng);
 
-// The visit distribution of root's children; an empty one stops the call.
-void visit_distribution(const Node& root, VisitDist& out);
+// The visit distribution of the root's children; an empty one stops the call.
+void visit_distribution(const Tree& tree, VisitDist& out);
 
 }  // namespace self_play

@@ -35,44 +35,48 @@ float ucb_score(float c, const Node& child) {
     return child.prior * (c / (n + 1.0f)) + child.mean_value();
 }
 
-Node& select_child(Node& node, float c_base, float c_init) {
+uint32_t select_child(Tree& tree, const Node& node, float c_base, float c_init) {
     const float n = static_cast<float>(node.visit_count);
     const float c = std::sqrt(n) * (c_init + std::log((c_base + n + 1.0f) / c_base));
+    const std::span<const Node> children = tree.children(node);
     float best_score = -std::numeric_limits<float>::infinity();
-    Node* best = nullptr;
-    for (Node& child : node.children()) {
-        const float score = ucb_score(c, child);
+    uint64_t best = children.size();
+    for (uint64_t k = 0; k < children.size(); ++k) {
+        const float score = ucb_score(c, children[k]);
         if (score >= best_score) {
             best_score = score;
-            best = &child;
+            best = k;
         }
     }
-    if (best == nullptr) {
+    if (best == children.size()) {
         // Every score was NaN: the choice falls back to tile 0.
-        best = node.child(0);
-        if (best == nullptr) stop("Child should exist for this action");
+        const std::optional<uint32_t> zero = tree.child(node, 0);
+        if (!zero) stop("Child should exist for this action");
+        return *zero;
     }
-    return *best;
+    return node.first_child + static_cast<uint32_t>(best);
 }
 
-void backup(std::span<Node* const> path, const ValueVector& values) {
+void backup(Tree& tree, std::span<const PathStep> path, const ValueVector& values) {
     if (path.empty()) return;
-    path.front()->visit_count += 1;
+    tree.node(path.front().node).visit_count += 1;
     for (size_t i = 1; i < path.size(); ++i) {
-        const uint64_t mover = path[i - 1]->player;
+        const uint64_t mover = path[i].mover;
         polycorn::check_index(mover, values.size());
-        path[i]->visit_count += 1;
-        path[i]->value_sum += values[mover];
+        Node& node = tree.node(path[i].node);
+        node.visit_count += 1;
+        node.value_sum += values[mover];
     }
 }
 
-void add_exploration_noise(Node& root, float dirichlet_alpha, float exploration_fraction, Rng& rng) {
+void add_exploration_noise(Tree& tree, float dirichlet_alpha, float exploration_fraction, Rng& rng) {
     if (!(dirichlet_alpha > 0.0f)) stop("Noise should be generated ok");
-    const std::vector<float> noise = dirichlet(rng, dirichlet_alpha, root.children().size());
+    const std::span<Node> children = tree.children(tree.root());
+    const std::vector<float> noise = dirichlet(rng, dirichlet_alpha, children.size());
     const float eps = exploration_fraction;
     const float keep = 1.0f - eps;
-    for (size_t i = 0; i < root.children().size(); ++i) {
-        Node& child = root.children()[i];
+    for (size_t i = 0; i < children.size(); ++i) {
+        Node& child = children[i];
         child.prior = keep * child.prior + eps * noise[i];
     }
 }

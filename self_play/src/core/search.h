@@ -23,16 +23,23 @@ struct SearchSettings {
 
 SearchSettings search_settings(const Config& config, bool noise);
 
+// One node of a simulation's path and the player who chose its tile: the
+// player to move at its parent (unused for the root).
+struct PathStep {
+    uint32_t node;
+    uint32_t mover;
+};
+
 // The exploration score of a child under a parent whose exploration factor is C.
 float ucb_score(float c, const Node& child);
-// The child with the best score (the last one met among equals). When every
-// score is NaN, the child of tile 0, and a stop when there is none.
-Node& select_child(Node& node, float c_base, float c_init);
+// The index of node's child with the best score (the last one met among
+// equals). When every score is NaN, the child of tile 0, and a stop when
+// there is none.
+uint32_t select_child(Tree& tree, const Node& node, float c_base, float c_init);
 // Adds one visit to every node of the path (root first) and, to every node
-// below the root, the value of the player who chose its tile: the player to
-// move at its parent.
-void backup(std::span<Node* const> path, const ValueVector& values);
+// below the root, the value of its mover.
+void backup(Tree& tree, std::span<const PathStep> path, const ValueVector& values);
 // Mixes symmetric Dirichlet noise into the priors of the root's children.
-void add_exploration_noise(Node& root, float dirichlet_alpha, float exploration_fraction, Rng& rng);
+void add_exploration_noise(Tree& tree, float dirichlet_alpha, float exploration_fraction, Rng& rng);
 
 }  // namespace self_play

@@ -12,7 +12,7 @@ SelfPlayGame::SelfPlayGame(const Config& config, std::optional<Game>* shared_scr
 GameStep SelfPlayGame::advance(Rng& rng) {
     if (!searching_) {
         if (game_.is_terminal()) return GameStep::Finished;
-        search_.begin(game_, root_);
+        search_.begin(game_, tree_);
         searching_ = true;
     }
     switch (search_.advance(rng)) {
@@ -22,24 +22,24 @@ GameStep SelfPlayGame::advance(Rng& rng) {
     }
     searching_ = false;
 
+    const std::span<const Node> children = tree_.children(tree_.root());
     uint32_t total = 0;
-    for (const Node& child : root_.children()) total += child.visit_count;
+    for (const Node& child : children) total += child.visit_count;
     PolicyEntry& entry = policies_.emplace_back();
-    entry.reserve(root_.children().size());
-    for (const Node& child : root_.children()) {
+    entry.reserve(children.size());
+    for (const Node& child : children) {
         entry.emplace_back(static_cast<int32_t>(child.tile),
                            static_cast<float>(child.visit_count) / static_cast<float>(total));
     }
-    visit_distribution(root_, visit_dist_);
+    visit_distribution(tree_, visit_dist_);
 
     const polycorn::Tile tile = choose_move(visit_dist_, policies_.size(), sample_moves_, rng);
     game_.apply(tile);  // the children are legal tiles
     keep_history_aside(game_, history_);
-    Node* child = root_.child(tile);
-    if (child == nullptr) stop("Child should have corresponding action");
-    // The played child becomes the root; the rest of the old tree is released.
-    Node next = std::move(*child);
-    root_ = std::move(next);
+    const std::optional<uint32_t> child = tree_.child(tree_.root(), tile);
+    if (!child) stop("Child should have corresponding action");
+    // The played child becomes the root; the rest of the old tree is dropped.
+    tree_.keep_subtree(*child);
     return GameStep::TilePlayed;
 }
 

@@ -37,7 +37,7 @@ public:
 
 private:
     Game game_;
-    Node root_;
+    Tree tree_;
     TreeSearch search_;
     bool searching_ = false;
     uint64_t sample_moves_;

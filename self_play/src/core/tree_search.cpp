@@ -21,9 +21,9 @@ void TreeSearch::hold_leaf(const Game& position) {
     position.tile_moves.for_each_key([&](polycorn::Tile tile) { leaf_legal_.push_back(tile); });
 }
 
-void TreeSearch::begin(const Game& game, Node& root) {
+void TreeSearch::begin(const Game& game, Tree& tree) {
     game_ = &game;
-    root_ = &root;
+    tree_ = &tree;
     simulations_done_ = 0;
     phase_ = Phase::Root;
 }
@@ -36,7 +36,7 @@ SearchStep TreeSearch::advance(Rng& rng) {
         case Phase::Done: return SearchStep::Done;
         case Phase::Root:
             // A root kept from the previous move is expanded already.
-            if (root_->children().empty() && !game_->is_terminal()) {
+            if (tree_->root().child_count == 0 && !game_->is_terminal()) {
                 hold_leaf(*game_);
                 phase_ = Phase::RootWaiting;
                 return SearchStep::Evaluate;
@@ -44,8 +44,8 @@ SearchStep TreeSearch::advance(Rng& rng) {
             phase_ = Phase::Noise;
             [[fallthrough]];
         case Phase::Noise:
-            if (settings_.noise && root_->children().size() >= 2) {
-                add_exploration_noise(*root_, settings_.dirichlet_alpha, settings_.exploration_fraction, rng);
+            if (settings_.noise && tree_->root().child_count >= 2) {
+                add_exploration_noise(*tree_, settings_.dirichlet_alpha, settings_.exploration_fraction, rng);
             }
             phase_ = Phase::Simulate;
             [[fallthrough]];
@@ -61,13 +61,15 @@ SearchStep TreeSearch::advance(Rng& rng) {
             scratch_game.emplace(*game_);
         }
         Game& scratch = *scratch_game;
+        Tree& tree = *tree_;
         path_.clear();
-        Node* node = root_;
-        path_.push_back(node);
-        while (!node->children().empty()) {
-            node = &select_child(*node, settings_.c_base, settings_.c_init);
+        path_.push_back(PathStep{Tree::kRoot, 0});
+        for (const Node* node = &tree.root(); node->child_count != 0;) {
+            const uint32_t mover = scratch.current_player;
+            const uint32_t next = select_child(tree, *node, settings_.c_base, settings_.c_init);
+            node = &tree.node(next);
             scratch.apply(node->tile);  // children are legal tiles of their position
-            path_.push_back(node);
+            path_.push_back(PathStep{next, mover});
         }
         if (!scratch.is_terminal()) {
             hold_leaf(scratch);
@@ -81,7 +83,7 @@ SearchStep TreeSearch::advance(Rng& rng) {
         // grows with the search.
         const auto payoff = scratch.get_payoff();
         payoff_.assign(payoff.begin(), payoff.end());
-        backup(path_, payoff_);
+        backup(*tree_, path_, payoff_);
         ++simulations_done_;
         ++finished_runs;
     }
@@ -97,13 +99,13 @@ const Game& TreeSearch::position() const {
 
 void TreeSearch::complete(Logits answer, Rng& rng) {
     if (phase_ == Phase::RootWaiting) {
-        reader_.expand(*root_, leaf_player_, leaf_legal_, answer, rng);  // the root's value is not needed
+        reader_.expand(*tree_, Tree::kRoot, leaf_player_, leaf_legal_, answer, rng);  // the root's value is not needed
         phase_ = Phase::Noise;
         return;
     }
     if (phase_ != Phase::LeafWaiting) stop("The search is not waiting for an evaluation");
-    const ValueVector& values = reader_.expand(*path_.back(), leaf_player_, leaf_legal_, answer, rng);
-    backup(path_, values);
+    const ValueVector& values = reader_.expand(*tree_, path_.back().node, leaf_player_, leaf_legal_, answer, rng);
+    backup(*tree_, path_, values);
     ++simulations_done_;
     phase_ = Phase::Simulate;
 }

@@ -34,9 +34,9 @@ public:
     TreeSearch(const TreeSearch&) = delete;
     TreeSearch& operator=(const TreeSearch&) = delete;
 
-    // Starts the search of the move at game, whose tree is root (expanded
-    // already when it was kept from the previous move).
-    void begin(const Game& game, Node& root);
+    // Starts the search of the move at game, whose tree is tree (its root
+    // expanded already when it was kept from the previous move).
+    void begin(const Game& game, Tree& tree);
     // Root expansion, noise and simulations, until one of them needs an
     // answer, a slice of simulations ended on finished positions, or all are done.
     SearchStep advance(Rng& rng);
@@ -58,12 +58,12 @@ private:
     SearchSettings settings_;
     Phase phase_ = Phase::Idle;
     const Game* game_ = nullptr;
-    Node* root_ = nullptr;
+    Tree* tree_ = nullptr;
     std::optional<Game> own_scratch_;
     std::optional<Game>* scratch_;  // reused by every simulation
     polycorn::Player leaf_player_;  // of the position waiting for an answer
     std::vector<polycorn::Tile> leaf_legal_;
-    std::vector<Node*> path_;  // the nodes of one simulation, root first
+    std::vector<PathStep> path_;  // the nodes of one simulation, root first
     uint64_t simulations_done_ = 0;
     ValueVector payoff_;
     AnswerReader reader_;

@@ -100,6 +100,12 @@ BAD_ARGUMENTS = {
     ),
     "boards from the engine": (SELFPLAY + ["--show-boards"], 2, "argument --show-boards: the engine prints no boards"),
     "unknown inference": (SELFPLAY + ["--inference", "gpu"], 2, "argument --inference: invalid choice: 'gpu'"),
+    "unknown forward path": (SELFPLAY + ["--forward", "fast"], 2, "argument --forward: invalid choice: 'fast'"),
+    "forward path per game": (
+        SELFPLAY + ["--per-game", "--forward", "onnx"],
+        2,
+        "argument --forward: not allowed with --per-game (it sets up the engine)",
+    ),
     "no game in flight": (SELFPLAY + ["--parallel", "0"], 2, "argument --parallel: must be at least 1, not 0"),
     "negative seed": (EVAL + ["--seed", "-1"], 2, "argument --seed: must be a whole number of at least 0, not -1"),
     "empty output directory": (
@@ -297,3 +303,12 @@ def test_a_bad_file_is_refused_in_one_line_naming_it(tmp_path, refused, prepare,
     code, line = refused([a.format(out=tmp_path) for a in argv])
     assert (code, line) == (1, "polycorn: error: " + message.format(out=tmp_path))
     assert sorted(os.walk(tmp_path)) == before
+
+
+@pytest.mark.parametrize(
+    "given, path", [([], "onnx"), *[(["--forward", p], p) for p in ("onnx", "freeze", "compile", "eager")]]
+)
+def test_the_forward_path_reaches_the_host_settings(given, path):
+    from polycorn_train.cli.commands import _host, parse_args
+
+    assert _host(parse_args(["selfplay", "--games", "1", "--out", "out", *given])).path == path

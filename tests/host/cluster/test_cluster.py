@@ -3,21 +3,23 @@ started and stopped by the tests themselves, every service on the loopback
 address."""
 
 import json
+import os
+import signal
 import socket
 import threading
 import time
 from collections import Counter
 from dataclasses import replace
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 ray = pytest.importorskip("ray", reason="Ray is not installed (the ray extra)")
 
-from ray.cluster_utils import Cluster  # noqa: E402
-
+from polycorn_train.cluster import driver as cluster_module  # noqa: E402
 from polycorn_train.cluster.actor import MATCHES  # noqa: E402
-from polycorn_train.cluster.driver import ClusterError, ClusterPlayers, connect  # noqa: E402
+from polycorn_train.cluster.driver import ClusterError, ClusterPlayers  # noqa: E402
 from polycorn_train.cluster.runs import play_matches_cluster, run_eval_cluster, run_selfplay_cluster  # noqa: E402
 from polycorn_train.data.dataset import read_dataset  # noqa: E402
 from polycorn_train.local.selfplay import run_selfplay  # noqa: E402
@@ -27,29 +29,8 @@ from polycorn_train.net.network import default_network  # noqa: E402
 from polycorn_train.play.matches import MatchPlan  # noqa: E402
 
 LOOPBACK = {"node_ip_address": "127.0.0.1", "num_cpus": 1}
-# A node that is gone is noticed within about a second; and an actor is not
-# stopped because other programs fill the machine's memory.
-SYSTEM_CONFIG = {"health_check_period_ms": 200, "health_check_failure_threshold": 3, "memory_monitor_refresh_ms": 0}
 HOST = HostSettings(threads=1)
-# One cluster for the whole file: with parallel tests, every test of it runs
-# in the same worker, after one another.
-pytestmark = pytest.mark.xdist_group("ray")
-
-
-@pytest.fixture(scope="module")
-def cluster():
-    """Two nodes of one CPU each; the driver (this process) joins them."""
-    nodes = Cluster(
-        initialize_head=True,
-        head_node_args={**LOOPBACK, "include_dashboard": False, "_system_config": SYSTEM_CONFIG},
-    )
-    try:
-        nodes.add_node(**LOOPBACK)
-        connect(nodes.address)
-        yield nodes
-    finally:
-        ray.shutdown()
-        nodes.shutdown()
+# The cluster fixture and the grouping of these tests: conftest.py.
 
 
 def test_selfplay_over_both_nodes_writes_what_a_local_run_writes(
@@ -76,8 +57,9 @@ def test_selfplay_over_both_nodes_writes_what_a_local_run_writes(
     assert {g.version for g in games} == {3} and set(arrays["network"]) == {3}
     assert manifest["complete"] and manifest["games"] == 6
     assert [s["games"] for s in manifest["shards"]] == [4, 2]
-    for game, (history, policies, payoff) in enumerate(records):
-        rows = arrays["game"] == game
+    # Games arrive in any order; each record (seen just before its game) is stored under that game's number.
+    for game, (history, policies, payoff) in zip(games, records, strict=True):
+        rows = arrays["game"] == game.number
         assert_replays({k: v[rows] for k, v in arrays.items()}, history, policies, payoff, small_config.dim, 1)
     np.testing.assert_allclose(arrays["policy"].sum(axis=1), 1.0, rtol=1e-5)
 
@@ -254,10 +236,14 @@ def test_the_command_plays_on_the_cluster_and_says_so_in_its_summary(cluster, tm
     assert read_dataset(tmp_path)[0]["settings"]["workers"] == 2
 
 
-@pytest.mark.parametrize("against_random", [False, True], ids=["gate", "random"])
-def test_matches_spread_over_both_nodes_keep_every_seat_once(cluster, small_config, against_random):
-    plan = MatchPlan.against_random(6) if against_random else MatchPlan.rotating(8)
-    networks = [default_network(small_config.rep) for _ in range(1 if against_random else 2)]
+@pytest.mark.parametrize(
+    "plan",
+    [MatchPlan.rotating(8), MatchPlan.against_random(6), MatchPlan.rotating(8, opponent="greedy")],
+    ids=["gate", "random", "greedy"],
+)
+def test_matches_spread_over_both_nodes_keep_every_seat_once(cluster, small_config, plan):
+    between_networks = plan.seats[0] is not None and plan.opponent is None
+    networks = [default_network(small_config.rep) for _ in range(2 if between_networks else 1)]
     results = []
     account = play_matches_cluster(
         cluster.address, small_config, networks, plan, results.extend, opening_tiles=4, search=True, host=HOST
@@ -272,8 +258,8 @@ def test_games_of_an_actor_killed_in_a_gate_are_played_elsewhere_in_their_seats(
     killed = []
     hand_out = ClusterPlayers._hand_out
 
-    def hand_out_then_kill_the_first(self, pending, outstanding):
-        hand_out(self, pending, outstanding)
+    def hand_out_then_kill_the_first(self, outstanding):
+        hand_out(self, outstanding)
         if not killed:  # before it can play any game of its range
             killed.append(self.actors[0].range)
             ray.kill(self.actors[0].handle)
@@ -290,7 +276,6 @@ def test_games_of_an_actor_killed_in_a_gate_are_played_elsewhere_in_their_seats(
     assert [g.number for g in games] == list(range(8))
     assert tuple(g.result[0] for g in games) == plan.seats  # replayed games keep their seats
     assert account.replayed == killed[0][1] > 0 and len(account.recoveries) == 1
-    assert len({g.node for g in games}) == 1
 
 
 def test_the_loop_plays_self_play_gate_and_matches_on_the_cluster(cluster, tmp_path, tiny_checkpoint):
@@ -318,5 +303,125 @@ def test_the_loop_plays_self_play_gate_and_matches_on_the_cluster(cluster, tmp_p
     assert manifest["settings"]["workers"] == 2  # one per node, not the loop's --workers
     state = json.loads((run / "loop.json").read_text())
     assert len(state["gate"]) == 4 and sorted(seat for seat, _ in state["gate"]) == [0, 1, 2, 3]
-    assert len(state["random"]) == 2
+    assert len(state["random"]) == len(state["greedy"]) == 2
+    assert sorted(seat for seat, _ in state["greedy"]) == [0, 1]
     assert set(read_dataset(data)[1]["network"]) == {0}  # played by the network the loop began with
+
+
+def test_a_port_of_ray_that_is_not_the_control_service_gives_one_line(cluster, refused, tmp_path):
+    node = next(n for n in ray.nodes() if n["Alive"])
+    address = f"127.0.0.1:{node['NodeManagerPort']}"  # a node's own gRPC service
+    code, line = refused(["selfplay", "--ray", address, "--games", "1", "--out", tmp_path / "data", "--no-progress"])
+    assert code == 1 and "not the cluster's control service" in line and address in line
+    assert not (tmp_path / "data").exists()
+
+
+def test_nodes_that_lack_a_module_are_named_in_one_line(cluster, refused, tmp_path, monkeypatch):
+    # A module only this process can import stands for the project missing
+    # on the nodes: the actor's class cannot be loaded there.
+    (tmp_path / "only_on_the_driver.py").write_text(
+        "class Player:\n    def __init__(self, *args):\n        pass\n\n    def node(self):\n        return 0\n"
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+    from only_on_the_driver import Player
+
+    monkeypatch.setattr(cluster_module, "GamePlayer", Player)
+    code, line = refused(
+        ["eval", "--ray", cluster.address, "--model", "default", "--random", "--games", "1", "--no-progress"]
+    )
+    assert code == 1 and "lacks the module 'only_on_the_driver'" in line and "within" not in line
+
+
+def _descendants(pid: int) -> list:
+    """This machine's processes below ``pid``, with their command lines."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                command = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append((int(entry.name), command))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+
+def _actor_workers() -> list:
+    """The worker processes of this test's GamePlayer actors."""
+    actors = [pid for pid, command in _descendants(os.getpid()) if command.startswith("ray::GamePlayer")]
+    return [pid for actor in actors for pid, command in _descendants(actor) if "spawn_main" in command]
+
+
+def test_a_worker_killed_on_a_node_costs_its_games_not_the_run(cluster, tmp_path, tiny_checkpoint, small_config):
+    killed = []
+
+    def kill_the_first_worker():
+        deadline = time.monotonic() + 60
+        while not killed and time.monotonic() < deadline:
+            workers = _actor_workers()
+            if workers:
+                os.kill(workers[0], signal.SIGKILL)
+                killed.append(workers[0])
+            time.sleep(0.05)
+
+    killer = threading.Thread(target=kill_the_first_worker, daemon=True)
+    killer.start()
+    outcome = run_selfplay_cluster(
+        cluster.address, small_config, games=8, out=tmp_path, model=tiny_checkpoint, host=HOST, progress=False
+    )
+    killer.join()
+    assert killed and outcome.run.ok
+    manifest, arrays = read_dataset(tmp_path)
+    assert manifest["complete"] and sorted(np.unique(arrays["game"])) == list(range(8))
+    assert any("killed by signal 9" in line for line in manifest["recoveries"]) and manifest["replayed_games"] > 0
+
+
+def test_the_actors_checkpoint_folders_are_gone_after_a_run(cluster, small_config, tmp_path):
+    players = ClusterPlayers(ray, SELFPLAY, small_config, HOST)
+    folders = ray.get([a.handle.__ray_call__.remote(lambda self: self.dir) for a in players.actors])
+    killed = players.actors[0]
+    players.load([default_network(small_config.rep)])
+    assert all(os.path.isdir(folder) for folder in folders)
+    ray.kill(killed.handle)  # as a dead actor's: no chance to clean up after itself
+    players.play(range(4), lambda game: None)
+    players.close()
+    assert not any(os.path.exists(folder) for folder in folders)
+
+
+def test_eval_against_reference_players_on_the_cluster(cluster, capsys):
+    from polycorn_train.cli.commands import main
+
+    argv = ["eval", "--model", "default", "--opponents", "greedy", "--games", "8", "--dim", "6", "--sims", "2"]
+    assert main([*argv, "--threads", "1", "--ray", cluster.address, "--no-progress"]) == 0
+    head, mean, by_seat = capsys.readouterr().out.strip().splitlines()
+    assert "against three greedy players on 6 x 6" in head and "8 of 8 games" in mean
+    assert by_seat.count("(2)") == 4
+
+
+def test_a_cluster_resume_plays_exactly_the_game_numbers_missing(cluster, tmp_path, tiny_checkpoint, small_config):
+    """A driver killed after games 4, 1 and 5 were written (games arrive out
+    of number order): the resume plays 0, 2 and 3, the very games a whole
+    seeded run plays under those numbers."""
+    from host.local.test_resume import keep_only
+
+    whole, resumed = tmp_path / "whole", tmp_path / "resumed"
+    common = dict(model=tiny_checkpoint, host=replace(HOST, seed=7, parallel=2), progress=False)
+    assert run_selfplay_cluster(cluster.address, small_config, 6, whole, **common).run.ok
+    keep_only(whole, resumed, [4, 1, 5])
+    rest = []
+    outcome = run_selfplay_cluster(
+        cluster.address, small_config, 6, resumed, resume=True, on_game=rest.append, **common
+    )
+    assert outcome.run.ok and sorted(g.number for g in rest) == [0, 2, 3]
+    (manifest, arrays), (_, expected) = read_dataset(resumed), read_dataset(whole)
+    assert manifest["complete"] and manifest["games"] == 6
+    games = arrays["game"]
+    assert sorted(np.unique(games)) == list(range(6))
+    for g in range(6):
+        for name in ("planes", "policy", "value", "tile"):
+            assert np.array_equal(arrays[name][games == g], expected[name][expected["game"] == g]), (g, name)

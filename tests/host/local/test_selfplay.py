@@ -70,3 +70,33 @@ def test_cli_refuses_a_directory_with_a_data_set(tmp_path, tiny_checkpoint):
     from polycorn_train.cli.commands import main
 
     assert main(["selfplay", "--games", "1", "--out", str(tmp_path), "--model", tiny_checkpoint]) == 1
+
+
+@pytest.mark.parametrize("runtime", [True, False], ids=["onnxruntime", "no onnxruntime"])
+def test_the_parent_settles_the_forward_path_once_for_every_engine_worker(
+    tmp_path, tiny_checkpoint, small_config, monkeypatch, capfd, runtime
+):
+    import sys
+
+    from polycorn_train.net import inference
+
+    if not runtime:
+        monkeypatch.setitem(sys.modules, "onnxruntime", None)
+    settled = []
+
+    def spy(*args, **kwargs):
+        settled.append(inference.settle_path.__wrapped__(*args, **kwargs))
+        return settled[-1]
+
+    spy.__wrapped__ = inference.settle_path
+    monkeypatch.setattr(inference, "settle_path", spy)
+    host = HostSettings(workers=2, threads=1)
+    outcome = run_selfplay(small_config, games=3, out=tmp_path, model=tiny_checkpoint, host=host, progress=False)
+    assert outcome.run.ok and outcome.run.games == 3
+    (path, graphs, note), err = settled[0], capfd.readouterr().err
+    assert len(settled) == 1
+    if runtime:
+        assert (path, len(graphs), note, err) == ("onnx", 1, None, "")
+    else:
+        assert (path, graphs) == ("freeze", ())
+        assert err == "polycorn: onnx is not available (onnxruntime is not installed); using freeze\n"

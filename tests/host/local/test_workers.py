@@ -94,3 +94,25 @@ def test_abandoned_games_fatal_stops_and_dead_workers_are_counted_and_reported(c
         "worker 0 exited with code 1",
         "worker 3 killed by signal 9 (SIGKILL)",
     ]
+
+
+def test_the_games_claimed_are_read_even_when_a_dead_worker_left_the_counter_locked(small_config):
+    # A worker stopped while it claimed games leaves the counter's lock taken;
+    # the parent still has to count the games it handed out.
+    import threading
+
+    from polycorn_train.local.engine_workers import EnginePool
+
+    pools = [
+        WorkerPool(SELFPLAY, small_config, workers=1, games=4, first_game=2),
+        EnginePool(SELFPLAY, small_config, workers=1, games=4, parallel=2, local=None, first_game=2),
+    ]
+    pools[1].processes = {0: None}  # as if its worker had started
+    for pool in pools:
+        pool._counter.get_lock().acquire()
+        counted = []
+        reader = threading.Thread(target=lambda p=pool, c=counted: c.append(p.games_claimed()), daemon=True)
+        reader.start()
+        reader.join(10)
+        assert counted, f"{type(pool).__name__}.games_claimed waits on a lock nobody will release"
+        assert counted[0] == pool._counter.get_obj().value - 2

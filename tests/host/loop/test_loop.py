@@ -1,11 +1,12 @@
 import json
+import math
 from pathlib import Path
 
 import pytest
 
-from polycorn_train.cli import kinds
 from polycorn_train.cli.commands import EXIT_INTERRUPTED, main
 from polycorn_train.common.stats import lower_bound, mean_confidence, t_quantile
+from polycorn_train.data.dataset import read_dataset
 from polycorn_train.loop.loop import INTERRUPT_ENV, LoopSettings
 from polycorn_train.loop.state import RunLock, new_state, save_state
 from polycorn_train.net.checkpoint import load_start
@@ -56,18 +57,20 @@ def test_two_generations_leave_state_metrics_plot_and_checkpoints(tmp_path, tiny
     assert [m["generation"] for m in metrics] == [0, 1, 2]
     for record, decision in zip(metrics[1:], state["decisions"]):
         assert record["games"] == GAMES and record["positions"] > 0
-        assert record["gate"]["games"] == GATE and record["random"]["games"] == RANDOM
+        assert record["gate"]["games"] == GATE
+        for opponent in ("greedy", "random"):
+            strength = record[opponent]
+            assert strength["games"] == RANDOM and strength["seat_games"] == [1, 1, 1, 1]
+            assert strength["mean"] == pytest.approx(sum(strength["seats"]) / 4)
         assert record["promoted"] == decision["promoted"] == (decision["bound"] > 0.25)
         assert record["gate"]["low"] <= record["gate"]["mean"] <= record["gate"]["high"]
         assert record["losses"]["train"]["policy"] > 0 and record["evaluations_per_second"] > 0
         assert set(record["seconds"]) == {"selfplay", "train", "gate", "random"}
     assert (run / "progress.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
-    # Each candidate trains from the best network of its generation on.
+    # One network is trained on through the run, whatever the gate decided.
     assert steps_of(run / "gen_0001" / "candidate.pt") == STEPS
-    best_after_1 = state["decisions"][0]["best"]
-    base = STEPS if best_after_1 != str(Path(tiny_checkpoint).resolve()) else 0
-    assert steps_of(run / "gen_0002" / "candidate.pt") == base + STEPS
+    assert steps_of(run / "gen_0002" / "candidate.pt") == 2 * STEPS
     assert state["best"] == state["decisions"][1]["best"]
     assert games_in(run / "gen_0001" / "data") == games_in(run / "gen_0002" / "data") == GAMES
 
@@ -85,6 +88,8 @@ def progress(run, phase):
         return {p.name: p.read_bytes() for p in (gen / "data").glob("shard_*.npz")}
     if phase == "train":
         return steps_of(gen / "candidate.pt")
+    if phase == "random":  # the strength measure: greedy players, then random players
+        return state["greedy"] + state["random"]
     return state[phase]
 
 
@@ -106,13 +111,34 @@ def test_an_interrupted_phase_goes_on_where_it_stopped(tmp_path, tiny_checkpoint
     gen = run / "gen_0001"
     assert games_in(gen / "data") == GAMES
     assert steps_of(gen / "candidate.pt") == STEPS
-    assert len(state["gate"]) == GATE and len(state["random"]) == RANDOM
+    assert len(state["gate"]) == GATE and len(state["greedy"]) == len(state["random"]) == RANDOM
     assert sorted(seat for seat, _ in state["gate"]) == sorted(g % 4 for g in range(GATE))
+    for opponent in ("greedy", "random"):
+        assert sorted(seat for seat, _ in state[opponent]) == sorted(g % 4 for g in range(RANDOM))
     after = progress(run, phase)
     if phase == "selfplay":
         assert all(after[name] == data for name, data in kept.items())
     elif phase in ("gate", "random"):
         assert after[: len(kept)] == kept
+    assert [m["generation"] for m in map(json.loads, (run / "metrics.jsonl").read_text().splitlines())] == [0, 1]
+
+
+def test_a_measure_begun_before_the_seats_rotated_is_played_again_in_every_seat(tmp_path, tiny_checkpoint):
+    """A state whose games against random players are bare payoffs of seat
+    0 (and which has no games against greedy players) goes on with both
+    measures in every seat."""
+    run = tmp_path / "run"
+    command = loop_command(run, tiny_checkpoint, generations=1)
+    assert main(command) == 0
+    state = state_of(run)
+    state.update(phase="random", random=[1.0, 0.0], history=state["history"][:-1])
+    del state["greedy"]
+    save_state(run, state)
+
+    assert main(command) == 0
+    state = state_of(run)
+    for opponent in ("greedy", "random"):
+        assert sorted(seat for seat, _ in state[opponent]) == [0, 1, 2, 3]
     assert [m["generation"] for m in map(json.loads, (run / "metrics.jsonl").read_text().splitlines())] == [0, 1]
 
 
@@ -268,8 +294,27 @@ def test_self_play_workers_keep_one_torch_thread_whatever_the_loop_uses(tmp_path
         raise KeyboardInterrupt
 
     monkeypatch.setattr(selfplay, "run_selfplay", stop_at_self_play)
-    # Three threads are allowed whatever cores the machine running the test has.
-    monkeypatch.setattr(kinds, "available_cores", lambda: 4)
-    assert main(loop_command(tmp_path / "run", tiny_checkpoint, **{"--workers": 2, "--threads": 3})) == EXIT_INTERRUPTED
+    assert main(loop_command(tmp_path / "run", tiny_checkpoint, **{"--workers": 2, "--threads": 2})) == EXIT_INTERRUPTED
     (host,) = hosts
     assert host.workers == 2 and host.uses_local_networks() and host.threads is None
+
+
+def test_without_train_steps_each_new_position_is_read_sample_reuse_times(tmp_path, tiny_checkpoint):
+    run = tmp_path / "run"
+    command = [x for x in loop_command(run, tiny_checkpoint, generations=1) if x not in ("--train-steps", str(STEPS))]
+    assert main([*command, "--sample-reuse", "2", "--batch-size", "4"]) == 0
+    _, arrays = read_dataset(run / "gen_0001" / "data")
+    trained = int((arrays["game"] % 10 != 0).sum())  # every tenth game is held out, never read
+    assert 0 < trained < len(arrays["game"])
+    assert steps_of(run / "gen_0001" / "candidate.pt") == math.ceil(2 * trained / 4)
+
+
+def test_a_spent_budget_stops_the_loop_with_everything_saved_and_the_command_goes_on(tmp_path, tiny_checkpoint, capsys):
+    run = tmp_path / "run"
+    command = loop_command(run, tiny_checkpoint, generations=1)
+    assert main([*command, "--budget", "0.002"]) == 0  # 0.12 s: in generation 0 or 1
+    assert "loop stopped: the budget of 0.002 minutes is spent, in generation" in capsys.readouterr().err
+    state = state_of(run)
+    assert (state["generation"], state["phase"]) != (1, "done")
+    assert main(command) == 0
+    assert (state_of(run)["generation"], state_of(run)["phase"]) == (1, "done")

@@ -72,6 +72,30 @@ def test_checkpoint_round_trip_keeps_architecture_and_outputs(tmp_path, tiny):
     assert list(tmp_path.iterdir()) == [path]  # no temporary file left behind
 
 
+def test_a_checkpoint_of_the_early_two_channel_heads_still_loads_and_plays_alike(tmp_path):
+    # Written before the heads could widen: three architecture entries only.
+    early = PolicyValueNet(Architecture(channels=8, blocks=1, value_hidden=16, head_channels=2, aux=0)).eval()
+    path = tmp_path / "early.pt"
+    torch.save({"format": 1, "architecture": {"channels": 8, "blocks": 1, "value_hidden": 16},
+                "state_dict": early.state_dict()}, path)  # fmt: skip
+    loaded = load_network(str(path), rep=1).eval()
+    assert (loaded.arch.head_channels, loaded.arch.aux) == (2, 0)
+    planes = random_positions(2, 7)
+    with torch.inference_mode():
+        for x, y in zip(early(planes), loaded(planes)):
+            assert torch.equal(x, y)
+
+
+def test_the_auxiliary_heads_predict_owners_and_squares_beside_the_same_play_outputs(tiny):
+    net = default_network(arch=tiny).eval()
+    planes = random_positions(3, 7)
+    with torch.inference_mode():
+        policy, value, owner, squares = net.forward_aux(planes)
+        for x, y in zip(net(planes), (policy, value)):
+            assert torch.equal(x, y)
+    assert owner.shape == (3, 5, 49) and squares.shape == (3, 4)
+
+
 def test_loading_something_else_than_a_checkpoint_fails(tmp_path):
     path = tmp_path / "weights.pt"
     torch.save({"w": torch.zeros(2)}, path)
@@ -122,7 +146,7 @@ BAD_CHECKPOINTS = {
     "misfit weights": (
         write_misfit,
         "its weights do not fit its architecture (32 channels, 3 blocks, value_hidden 64): "
-        "24 missing, 20 of the wrong shape, e.g. 'trunk.1.conv1.weight'",
+        "24 missing, 21 of the wrong shape, e.g. 'trunk.1.conv1.weight'",
     ),
     "bad architecture": (write_bad_architecture, "its architecture has channels = 0, not a whole number of at least 1"),
     "missing": (None, "No such file or directory"),

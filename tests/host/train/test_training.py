@@ -6,6 +6,7 @@ import pytest
 import torch
 
 from polycorn_train.cli import commands as cli
+from polycorn_train.data.augment import rotate_cells, rotate_positions
 from polycorn_train.data.dataset import read_dataset
 from polycorn_train.data.stream import HELD_OUT_EVERY, load_window, open_datasets
 from polycorn_train.net.checkpoint import TRAINING_KEY, load_start
@@ -44,7 +45,8 @@ def test_policy_loss_is_the_cross_entropy_over_the_legal_tiles_only(rep):
     value_target = torch.tensor([[0.5, 0.5, 0.0, 0.0]])
     logits = torch.arange(9, dtype=torch.float32)[None] * 0.3
     value_logits = torch.tensor([[1.0, 0.0, -1.0, 2.0]])
-    policy_loss, value_loss = losses(FixedOutputs(logits, value_logits, rep), planes, policy, value_target)
+    policy_loss, value_loss, aux = losses(FixedOutputs(logits, value_logits, rep), planes, policy, value_target)
+    assert float(aux) == 0
 
     legal_logits = logits[0, legal]
     expected = -(torch.tensor(target) * torch.log_softmax(legal_logits, 0)).sum()
@@ -95,15 +97,62 @@ def test_window_is_the_newest_positions_and_reads_no_older_shard(tmp_path, datas
     assert window.held_out.any() and not window.held_out.all()
 
 
-def train_once(data, out, init, steps):
-    return train([data], out, init=str(init), settings=TrainSettings(steps=steps, **FAST))
+def test_the_learning_rate_warms_up_then_falls_with_the_whole_trainings_step():
+    settings = TrainSettings(lr=1e-3, warmup=10, decay_after=100)
+    lrs = [settings.lr_at(step) for step in (0, 4, 9, 50, 100, 400)]
+    assert lrs == pytest.approx([1e-4, 5e-4, 1e-3, 1e-3, 1e-3, 5e-4])
+    assert TrainSettings(lr=1e-3).lr_at(10**6) == 1e-3
 
 
-def test_a_run_continued_from_its_checkpoint_is_the_run_that_never_stopped(tmp_path, dataset, tiny_checkpoint):
+@pytest.mark.parametrize("rep", [1, 2])
+def test_window_holds_each_positions_final_owners_and_squares_from_its_whole_game(dataset, rep):
+    data = dataset(6, rep, games=4, games_per_shard=2)
+    _, arrays = read_dataset(data)
+    # Cut through a game: the outcomes still come from the whole game.
+    window = load_window(open_datasets([data]), len(arrays["tile"]) - 3)
+    tail = {name: a[3:] for name, a in arrays.items()}
+    planes = tail["planes"] if rep == 1 else np.moveaxis(tail["planes"], -1, 1)
+    squares_by_game = {
+        g: np.bincount(arrays["player"][arrays["game"] == g], minlength=4) for g in np.unique(arrays["game"])
+    }
+    for row in range(window.positions):
+        mover, game = int(tail["player"][row]), int(tail["game"][row])
+        owner = window.owner[row]
+        # Every square on the board now is its owner's at the end too.
+        for k in range(4):
+            assert (owner[planes[row, k].reshape(-1)] == k + 1).all()
+        last = row == window.positions - 1 or tail["game"][row + 1] != game
+        if last:  # the final board: the squares before the last tile, and that tile
+            board = np.zeros(36, dtype=np.int8)
+            for k in range(4):
+                board[planes[row, k].reshape(-1)] = k + 1
+            board[tail["tile"][row]] = 1
+            np.testing.assert_array_equal(owner, board)
+        expected = [squares_by_game[game][(mover + k) % 4] for k in range(4)]
+        np.testing.assert_array_equal(window.squares[row], expected)
+
+
+def test_per_cell_targets_turn_with_the_policy(dataset):
+    window = load_window(open_datasets([dataset(6)]), 10_000)
+    turns = np.arange(window.positions) % 4
+    _, policy = rotate_positions(window.planes, window.policy, turns, 1)
+    np.testing.assert_array_equal(rotate_cells(window.policy, turns), policy)
+
+
+def train_once(data, out, init, steps, **schedule):
+    return train([data], out, init=str(init), settings=TrainSettings(steps=steps, **FAST, **schedule))
+
+
+# The learning rate of a step depends on the step counted over the whole
+# training, so a schedule continues across the split.
+@pytest.mark.parametrize("schedule", [{}, {"warmup": 4, "decay_after": 2}])
+def test_a_run_continued_from_its_checkpoint_is_the_run_that_never_stopped(
+    tmp_path, dataset, tiny_checkpoint, schedule
+):
     data = dataset(6)
-    whole = train_once(data, tmp_path / "whole.pt", tiny_checkpoint, 6)
-    train_once(data, tmp_path / "half.pt", tiny_checkpoint, 3)
-    resumed = train_once(data, tmp_path / "resumed.pt", tmp_path / "half.pt", 3)
+    whole = train_once(data, tmp_path / "whole.pt", tiny_checkpoint, 6, **schedule)
+    train_once(data, tmp_path / "half.pt", tiny_checkpoint, 3, **schedule)
+    resumed = train_once(data, tmp_path / "resumed.pt", tmp_path / "half.pt", 3, **schedule)
 
     assert (whole.total_steps, resumed.total_steps, resumed.steps) == (6, 6, 3)
     assert resumed.train == whole.train and resumed.validation == whole.validation
