@@ -18,11 +18,14 @@ from .kinds import (
     MAX_WAIT_MS,
     PRACTICAL_MAX_DIM,
     _add_board_options,
+    _decay,
+    _device,
     _directory,
     _max_wait_ms,
     _number,
     _opponents,
     _positive,
+    _rate,
     _seconds,
     _seed,
     _setting,
@@ -82,7 +85,7 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
         default=None,
         help=f"how long the server waits to fill a batch, at most {MAX_WAIT_MS:g} (default 1 ms)",
     )
-    p.add_argument("--device", default="cpu", help="torch device of the network, e.g. cuda (default cpu)")
+    p.add_argument("--device", type=_device, default="cpu", help="torch device of the network, e.g. cuda (default cpu)")
     p.add_argument(
         "--threads",
         type=_threads,
@@ -122,7 +125,7 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
         "--seed",
         type=_seed,
         default=None,
-        help="engine games from this seed (the chunk from game n from seed + n) instead of the operating system's",
+        help="engine games from this seed (game n from seed and n) instead of the operating system's",
     )
     p.add_argument(
         "--show-boards", action="store_true", help="let the workers print the module's board pictures (--per-game)"
@@ -226,8 +229,8 @@ def _add_train_parser(commands) -> None:
     )
     tr.add_argument("--steps", type=_positive, default=1000, metavar="N", help="optimizer steps (default 1000)")
     tr.add_argument("--batch-size", type=_positive, default=256, metavar="B", help="positions per step (default 256)")
-    tr.add_argument("--lr", type=_number, default=1e-3, metavar="X", help="learning rate (default 0.001)")
-    tr.add_argument("--weight-decay", type=_number, default=1e-2, help="decoupled weight decay (default 0.01)")
+    tr.add_argument("--lr", type=_rate, default=1e-3, metavar="X", help="learning rate (default 0.001)")
+    tr.add_argument("--weight-decay", type=_decay, default=1e-2, help="decoupled weight decay (default 0.01)")
     tr.add_argument(
         "--window",
         type=_positive,
@@ -235,7 +238,7 @@ def _add_train_parser(commands) -> None:
         metavar="POSITIONS",
         help="train on the newest POSITIONS positions (default 100000)",
     )
-    tr.add_argument("--device", default="cpu", help="torch device, e.g. cuda (default cpu)")
+    tr.add_argument("--device", type=_device, default="cpu", help="torch device, e.g. cuda (default cpu)")
     tr.add_argument("--report-every", type=_positive, default=100, help="steps between progress lines (default 100)")
     tr.add_argument("--threads", type=_threads, default=None, help="torch threads (default: half the cores, at most 4)")
 
@@ -509,9 +512,16 @@ def train(args) -> int:
     def report(entry) -> None:
         print(entry.line(), file=sys.stderr, flush=True)
 
-    result = run_training(args.data, args.out, init=args.init, settings=settings, report=report)
+    from ..common.interrupts import InterruptGuard
+
+    try:
+        with InterruptGuard() as guard:
+            result = run_training(args.data, args.out, init=args.init, settings=settings, report=report, guard=guard)
+    except KeyboardInterrupt:  # while the data was read
+        print(f"train interrupted before its first step: nothing written to {args.out}", flush=True)
+        return EXIT_INTERRUPTED
     print(result.summary(), flush=True)
-    return EXIT_OK
+    return EXIT_INTERRUPTED if result.interrupted else EXIT_OK
 
 
 def show(args) -> int:

@@ -97,6 +97,38 @@ def _seed(text: str) -> int:
     return value
 
 
+def _rate(text: str) -> float:
+    value = _number(text)
+    if not 0.0 < value < float("inf"):  # NaN fails too
+        raise argparse.ArgumentTypeError(f"must be a finite number above 0, not {text}")
+    return value
+
+
+def _decay(text: str) -> float:
+    value = _number(text)
+    if not 0.0 <= value < float("inf"):  # NaN fails too
+        raise argparse.ArgumentTypeError(f"must be a finite number of at least 0, not {text}")
+    return value
+
+
+def _device(text: str) -> str:
+    """A torch device this machine has; "cuda" without one is let through,
+    as the commands fall back to the CPU and say so."""
+    if text == "cpu":
+        return text  # the default: no torch to load for it
+    import torch
+
+    try:
+        device = torch.device(text)
+        if device.type != "cuda":
+            torch.zeros(1, device=device)
+    except Exception:
+        raise argparse.ArgumentTypeError(
+            f"must be a torch device of this machine (cpu, cuda, ...), not {text!r}"
+        ) from None
+    return text
+
+
 def _directory(text: str) -> str:
     if not text:
         raise argparse.ArgumentTypeError("must name a directory, not an empty string")

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ..data.dataset import read_game_numbers
 from ..data.stream import TrainingDataError, open_dataset, read_checked_shard
 
 # The colours of the module's board pictures, in seat order.
@@ -47,33 +48,60 @@ def piece_starts(planes: np.ndarray, rep: int) -> np.ndarray:
     return ~(legal & beside).any(axis=(1, 2))
 
 
+def _shard_numbers(dataset, entry) -> np.ndarray:
+    """The game numbers of one shard's positions, reading only them (the
+    whole shard, checked, when they cannot be read alone)."""
+    path = dataset.path / entry["file"]
+    try:
+        return read_game_numbers(path)
+    except Exception:
+        return read_checked_shard(path, entry["positions"], dataset.dim, dataset.rep)["game"]
+
+
 def read_game(data_dir, game: int) -> GameRecord:
-    """Game number ``game`` of the data set, reading only the shard holding it."""
+    """Game number ``game`` of the data set (each game's own number, in
+    whichever shard it arrived), reading only the shard holding it."""
     dataset = open_dataset(data_dir)
-    first = 0
+    stored = []
     for entry in dataset.shards:
         games = entry.get("games")
         if not isinstance(games, int) or games < 0:
             raise TrainingDataError(f"{dataset.path}: malformed manifest")
-        if first <= game < first + games:
-            arrays = read_checked_shard(dataset.path / entry["file"], entry["positions"], dataset.dim, dataset.rep)
-            rows = np.flatnonzero(arrays["game"] == game)
-            if not len(rows):
-                raise TrainingDataError(f"{dataset.path / entry['file']}: corrupt shard (game {game} is missing)")
-            player0 = int(arrays["player"][rows[0]])
-            value = arrays["value"][rows[0]]
-            return GameRecord(
-                dim=dataset.dim,
-                players=arrays["player"][rows].astype(int),
-                tiles=arrays["tile"][rows].astype(int),
-                pieces=np.cumsum(piece_starts(arrays["planes"][rows], dataset.rep)),
-                # value[k] is the payoff of the k-th player from the one to move.
-                payoff=value[(np.arange(4) - player0) % 4],
-            )
-        first += games
-    raise ValueError(
-        f"{dataset.path} holds games 0 to {first - 1}, not game {game}" if first else f"{dataset.path} holds no game"
-    )
+        numbers = _shard_numbers(dataset, entry)
+        if game not in numbers:
+            stored.extend(np.unique(numbers).tolist())
+            continue
+        arrays = read_checked_shard(dataset.path / entry["file"], entry["positions"], dataset.dim, dataset.rep)
+        rows = np.flatnonzero(arrays["game"] == game)
+        if not len(rows):
+            raise TrainingDataError(f"{dataset.path / entry['file']}: corrupt shard (game {game} is missing)")
+        player0 = int(arrays["player"][rows[0]])
+        value = arrays["value"][rows[0]]
+        return GameRecord(
+            dim=dataset.dim,
+            players=arrays["player"][rows].astype(int),
+            tiles=arrays["tile"][rows].astype(int),
+            pieces=np.cumsum(piece_starts(arrays["planes"][rows], dataset.rep)),
+            # value[k] is the payoff of the k-th player from the one to move.
+            payoff=value[(np.arange(4) - player0) % 4],
+        )
+    if not stored:
+        raise ValueError(f"{dataset.path} holds no game")
+    if sorted(stored) == list(range(len(stored))):
+        raise ValueError(f"{dataset.path} holds games 0 to {len(stored) - 1}, not game {game}")
+    raise ValueError(f"{dataset.path} holds {len(stored)} games, not game {game}")
+
+
+def _check_picture_path(out: str) -> None:
+    """Refuses a picture path that cannot be written, naming it as given
+    (not the temporary file the picture is first written to)."""
+    if not out:
+        raise ValueError("--out '': no file name given")
+    if os.path.isdir(out):
+        raise ValueError(f"--out {out}: a directory, not a file")
+    parent = os.path.dirname(out) or "."
+    if not os.path.isdir(parent):
+        raise ValueError(f"--out {out}: no directory {parent}")
 
 
 def draw_game(record: GameRecord, out, title: str) -> None:
@@ -158,6 +186,8 @@ def draw_game(record: GameRecord, out, title: str) -> None:
     try:
         fig.savefig(tmp, format="png")
         os.replace(tmp, path)
+    except OSError as exc:
+        raise ValueError(f"--out {out}: cannot write it: {exc.strerror or exc}") from None
     finally:
         if tmp.exists():
             tmp.unlink()
@@ -169,8 +199,9 @@ def show_game(data_dir, game: int = 0, out=None) -> str:
     ``out`` is given)."""
     if game < 0:
         raise ValueError(f"no game {game}: games are numbered from 0")
-    record = read_game(data_dir, game)
     out = os.fspath(out) if out is not None else f"game_{game:05d}.png"
+    _check_picture_path(out)
+    record = read_game(data_dir, game)
     title = f"{data_dir}: game {game}, {record.dim} x {record.dim}, {len(record.tiles)} squares laid"
     draw_game(record, out, title)
     return out

@@ -26,7 +26,8 @@ from .driver import ClusterAccount, ClusterError, ClusterPlayers, OnGame, connec
 if TYPE_CHECKING:
     from torch import nn
 
-    from ..local.selfplay import OnRecord
+    from ..data.dataset import ShardWriter
+    from ..local.selfplay import OnRecord, SelfPlayOutcome
     from ..play.matches import MatchPlan, OnGames
 
 
@@ -103,8 +104,10 @@ def run_selfplay_cluster(
 ):
     """``run_selfplay`` with the games played on the Ray cluster at
     ``address``; ``on_game(ClusterGame)`` sees each game kept, with the
-    node and network version that played it."""
-    from ..local.selfplay import DatasetRecorder, SelfPlayOutcome, _open_writer
+    node and network version that played it. A resumed run plays the game
+    numbers its data set lacks, whatever order the earlier run's games
+    arrived in, and stores each game under its own number."""
+    from ..local.selfplay import _open_writer
 
     cluster = _Run(address, SELFPLAY, config, (model,), host, network_version)
     try:
@@ -113,14 +116,25 @@ def run_selfplay_cluster(
     except BaseException:
         cluster.players.close()
         raise
+    try:
+        return _play_into(cluster, writer, out, progress, on_record, on_game)
+    finally:
+        writer.release()  # however the run ended, another may take the data set
+
+
+def _play_into(
+    cluster: _Run, writer: ShardWriter, out, progress: bool, on_record: OnRecord | None, on_game: OnGame | None
+) -> SelfPlayOutcome:
+    from ..local.selfplay import DatasetRecorder, SelfPlayOutcome
+
     run = cluster.run
     requested = writer.requested_games
     assert requested is not None, "a self-play data set says how many games it is to hold"
-    remaining = max(0, requested - writer.games)
-    run.requested = remaining
+    numbers = writer.missing_numbers()
+    run.requested = len(numbers)
     outcome = SelfPlayOutcome(run=run, out=str(out), requested=requested, resumed=writer.resumed)
     with InterruptGuard() as guard:
-        bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
+        bar = tqdm(total=len(numbers), unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
         account = cluster.account
         recorder = DatasetRecorder(
             writer,
@@ -133,14 +147,13 @@ def run_selfplay_cluster(
 
         def kept(game):
             _tally(run, game)
-            recorder.record(game.result, game.version)
+            recorder.record(game.result, game.version, game.number)
             if on_game:
                 on_game(game)
             recorder.write(writer.flush_if_due)
             bar.update(1)
 
-        first = writer.games
-        cluster.play(guard, range(first, first + remaining), kept)
+        cluster.play(guard, numbers, kept)
         bar.close()
         with guard.critical():
             run.lost = account.unfinished  # in flight when the run was stopped

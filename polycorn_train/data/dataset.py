@@ -14,8 +14,9 @@ floats by player). Position i of a game is the board before history entry i:
 - ``policy``: the visit fractions spread over the dim * dim tiles, float32;
 - ``value``: the payoff rotated to the player to move, value[k] =
   payoff[(p + k) mod 4], the order of the network's value output; float32;
-- ``player``, ``tile``: history[i]; ``game``: the game's number in the data
-  set, in the order the games were received;
+- ``player``, ``tile``: history[i]; ``game``: the game's own number in its
+  run, the one its random draws derive from (games arrive, and are stored,
+  out of the order of their numbers; each number at most once);
 - ``network``: the version of the network that played the game, int32, as
   the run that wrote it numbers its networks (``polycorn loop``: the
   generation that made it, 0 for the network it began with; otherwise 0).
@@ -52,14 +53,17 @@ from typing import Any
 import numpy as np
 
 from ..common.config import input_shape
+from ..common.file_lock import FileLock, LockHeld
 
 FORMAT = "polycorn-selfplay/1"
 MANIFEST = "manifest.json"
+LOCK = "selfplay.lock"  # held by the one run that writes the data set
 ARRAYS = ("planes", "policy", "value", "player", "tile", "game")
 WRITTEN_ARRAYS = (*ARRAYS, "network")
 FLUSH_SECONDS = 60.0
 # What the manifest says about the run that wrote it last.
-RUN_FIELDS = ("abandoned_games", "lost_games", "failures")
+RUN_FIELDS = ("abandoned_games", "lost_games", "failures", "replayed_games", "recoveries")
+RUN_DEFAULTS = {"abandoned_games": 0, "lost_games": 0, "failures": [], "replayed_games": 0, "recoveries": []}
 
 
 class DatasetError(Exception):
@@ -72,6 +76,10 @@ class DatasetExists(DatasetError):
 
 
 class OutputNotWritable(DatasetError):
+    pass
+
+
+class DatasetInUse(DatasetError):
     pass
 
 
@@ -232,6 +240,10 @@ class ShardWriter:
         except OutputNotWritable:
             _remove_directories(created)
             raise
+        lock = _lock(directory)
+        if (directory / MANIFEST).exists():  # another run made it meanwhile
+            lock.release()
+            raise DatasetExists(f"{directory} already holds a data set ({MANIFEST}); continue it with --resume")
         manifest: dict[str, Any] = {
             "format": FORMAT,
             "module_version": module_version(),
@@ -250,6 +262,7 @@ class ShardWriter:
         self._setup(directory, manifest, games_per_shard, flush_seconds, clock)
         self.resumed = False
         self._created = created
+        self._lock = lock
 
     @classmethod
     def resume(cls, out_dir, games_per_shard: int = 64, flush_seconds: float = FLUSH_SECONDS, clock=time.monotonic):
@@ -260,27 +273,33 @@ class ShardWriter:
         directory = Path(out_dir)
         if not (directory / MANIFEST).is_file():
             raise ResumeRefused(f"{directory} holds no data set to resume (no {MANIFEST})")
-        try:
-            manifest = read_manifest(directory)
-        except (OSError, ValueError) as exc:
-            raise ResumeRefused(f"cannot resume {directory}: {exc}") from None
-        requested = manifest.get("requested_games")
-        if requested is None:
-            raise ResumeRefused(f"cannot resume {directory}: its manifest does not say how many games were asked for")
-        if manifest.get("complete"):
-            raise ResumeRefused(f"{directory} is complete: it holds all {requested} games asked for")
+        _resumable_manifest(directory)
         _check_writable(directory)
+        lock = _lock(directory)
+        try:
+            # Read again under the lock: the run that held it may have changed it.
+            return cls._resume_locked(directory, lock, games_per_shard, flush_seconds, clock)
+        except BaseException:
+            lock.release()
+            raise
+
+    @classmethod
+    def _resume_locked(cls, directory: Path, lock, games_per_shard: int, flush_seconds: float, clock):
+        manifest = _resumable_manifest(directory)
         for tmp in directory.glob(".*.tmp"):
             tmp.unlink()
         writer = cls.__new__(cls)
         writer._setup(directory, manifest, games_per_shard, flush_seconds, clock)
         writer.resumed = True
         writer._created = []
+        writer._lock = lock
+        writer._read_stored_numbers()
         writer._adopt_unlisted_shards()
         earlier = manifest.setdefault("earlier_runs", [])
         games_before = sum(run["games"] for run in earlier)
-        earlier.append({"games": manifest["games"] - games_before, **{f: manifest.get(f, 0) for f in RUN_FIELDS}})
-        manifest.update(abandoned_games=0, lost_games=0, failures=[], replayed_games=0, recoveries=[])
+        account = {f: manifest.get(f, RUN_DEFAULTS[f]) for f in RUN_FIELDS}
+        earlier.append({"games": manifest["games"] - games_before, **account})
+        manifest.update({f: type(v)() for f, v in RUN_DEFAULTS.items()})
         writer._write_manifest()
         return writer
 
@@ -295,6 +314,20 @@ class ShardWriter:
         self._buffer: list = []
         self._oldest = None  # when the oldest buffered game arrived
         self._held = False
+        self._stored: set = set()  # the numbers of the games in the shards and the buffer
+        self._free = 0  # no number below it is free
+
+    def _read_stored_numbers(self) -> None:
+        """The numbers of the games in the listed shards, each game's own
+        (the one its seed derives from)."""
+        for entry in self.manifest["shards"]:
+            try:
+                numbers = np.unique(read_game_numbers(self.dir / entry["file"]))
+            except Exception as exc:
+                raise ResumeRefused(f"cannot resume {self.dir}: cannot read {entry.get('file')}: {exc}") from None
+            if len(numbers) != entry.get("games") or self._stored.intersection(numbers.tolist()):
+                raise ResumeRefused(f"cannot resume {self.dir}: {entry['file']} does not hold the games listed")
+            self._stored.update(numbers.tolist())
 
     def _adopt_unlisted_shards(self) -> None:
         manifest = self.manifest
@@ -303,21 +336,29 @@ class ShardWriter:
         for name in unlisted:
             expected = _shard_name(len(manifest["shards"]))
             try:
-                games = read_shard(self.dir / name)["game"]
+                games = read_game_numbers(self.dir / name)
             except Exception:
                 games = None
-            first = manifest["games"]
-            numbers = None if games is None else np.unique(games)
-            if (
-                name != expected
-                or numbers is None
-                or not np.array_equal(numbers, np.arange(first, first + len(numbers)))
-            ):
+            numbers = None if games is None else np.unique(games).tolist()
+            if name != expected or not numbers or self._stored.intersection(numbers) or min(numbers) < 0:
                 raise ResumeRefused(f"cannot resume {self.dir}: {name} is not in the manifest; move it away first")
             entry = {"file": name, "games": len(numbers), "positions": len(games)}
             manifest["shards"].append(entry)
             manifest["games"] += entry["games"]
             manifest["positions"] += entry["positions"]
+            self._stored.update(numbers)
+
+    def missing_numbers(self) -> list:
+        """The numbers of the games asked for that the data set lacks, in
+        order: what a resumed run plays, on one machine or on a cluster."""
+        requested = self.manifest["requested_games"] or 0
+        return [n for n in range(requested) if n not in self._stored]
+
+    def _lowest_free(self) -> int:
+        # The numbers stored only grow, so the lowest free one never goes down.
+        while self._free in self._stored:
+            self._free += 1
+        return self._free
 
     @property
     def games(self) -> int:
@@ -335,12 +376,22 @@ class ShardWriter:
     def settings(self) -> dict:
         return self.manifest["settings"]
 
-    def add(self, history, policies, payoff, network: int = 0) -> int:
-        """Converts one record, played by network version ``network``;
-        returns its number of positions. Writes a shard when one is due
-        (WriteFailed if that fails; the games stay buffered)."""
+    def add(self, history, policies, payoff, network: int = 0, number: int | None = None) -> int:
+        """Converts the record of game ``number`` (None: the lowest number
+        not yet in the data set), played by network version ``network``;
+        returns its number of positions, 0 for a game already in the data
+        set, which is kept once. Writes a shard when one is due (WriteFailed
+        if that fails; the games stay buffered)."""
+        if number is None:
+            number = self._lowest_free()
+        requested = self.manifest["requested_games"]
+        if number < 0 or (requested is not None and number >= requested):
+            raise ValueError(f"game {number} is not one of the {requested} games asked for")
+        if number in self._stored:
+            return 0
         arrays = record_arrays(history, policies, payoff, self.dim, self.rep)
-        arrays["game"] = np.full(len(arrays["tile"]), self.games, dtype=np.int32)
+        self._stored.add(number)
+        arrays["game"] = np.full(len(arrays["tile"]), number, dtype=np.int32)
         arrays["network"] = np.full(len(arrays["tile"]), network, dtype=np.int32)
         self._buffer.append(arrays)
         if self._oldest is None:
@@ -408,13 +459,18 @@ class ShardWriter:
             error = exc
             if str(exc) not in self.manifest["failures"]:
                 self.manifest["failures"].append(str(exc))
-        requested = self.manifest["requested_games"]
-        self.manifest["complete"] = bool(
-            complete and not self.manifest["failures"] and (requested is None or self.manifest["games"] >= requested)
-        )
-        self._write_manifest()
+        self.manifest["complete"] = bool(complete and not self.manifest["failures"] and not self.missing_numbers())
+        try:
+            self._write_manifest()
+        finally:
+            self.release()
         if error is not None:
             raise error
+
+    def release(self) -> None:
+        """Lets another run have the data set (after ``close``, or when
+        this one ends early)."""
+        self._lock.release()
 
     def discard(self) -> None:
         """Removes a data set that holds no game, with the directories made
@@ -422,11 +478,42 @@ class ShardWriter:
         assert self.manifest["games"] == 0 and not self.resumed
         for path in (self.dir / MANIFEST, *self.dir.glob(".*.tmp")):
             path.unlink(missing_ok=True)
+        self.release()
         _remove_directories(self._created)
 
     def _write_manifest(self) -> None:
         text = json.dumps(self.manifest, indent=2) + "\n"
         _write_atomically(self.dir / MANIFEST, lambda f: f.write(text.encode()))
+
+
+def _resumable_manifest(directory: Path) -> dict:
+    """The manifest of a data set that a run can continue; ResumeRefused
+    says why not."""
+    try:
+        manifest = read_manifest(directory)
+    except (OSError, ValueError) as exc:
+        raise ResumeRefused(f"cannot resume {directory}: {exc}") from None
+    settings = manifest.get("settings")
+    if not isinstance(settings, dict) or not all(isinstance(settings.get(k), int) for k in ("dim", "rep")):
+        raise ResumeRefused(f"cannot resume {directory}: its manifest holds no settings")
+    requested = manifest.get("requested_games")
+    if not isinstance(requested, int) or isinstance(requested, bool) or requested < 0:
+        raise ResumeRefused(f"cannot resume {directory}: its manifest does not say how many games were asked for")
+    if manifest.get("complete"):
+        raise ResumeRefused(f"{directory} is complete: it holds all {requested} games asked for")
+    return manifest
+
+
+def _lock(directory: Path) -> FileLock:
+    """The data set's lock, held; DatasetInUse names the run that has it."""
+    lock = FileLock(directory / LOCK, remove=True)
+    try:
+        lock.acquire()
+    except LockHeld as exc:
+        raise DatasetInUse(f"{directory} is in use by another self-play run{exc.by_whom()}") from None
+    except OSError as exc:
+        raise OutputNotWritable(f"cannot write to {directory}: {exc.strerror or exc}") from None
+    return lock
 
 
 def _remove_directories(created) -> None:
@@ -440,7 +527,7 @@ def _remove_directories(created) -> None:
 def read_manifest(data_dir) -> dict:
     with open(Path(data_dir) / MANIFEST) as f:
         manifest = json.load(f)
-    if manifest.get("format") != FORMAT:
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise ValueError(f"{data_dir}: not a polycorn self-play data set")
     return manifest
 
@@ -448,6 +535,12 @@ def read_manifest(data_dir) -> dict:
 def read_shard(path) -> dict:
     with np.load(path, allow_pickle=False) as shard:
         return {name: shard[name] for name in shard.files}
+
+
+def read_game_numbers(path):
+    """The ``game`` column of one shard, reading nothing else."""
+    with np.load(path, allow_pickle=False) as shard:
+        return shard["game"]
 
 
 def read_dataset(data_dir) -> tuple[dict, dict]:

@@ -20,7 +20,10 @@ DATA_OPTIONS = {
     "dirichlet_alpha": "dirichlet_alpha",
     "exploration_fraction": "exploration_fraction",
     "model": "model",
+    "seed": "seed",
 }
+# Options a data set may lack: made before the manifest kept them.
+OPTIONAL = {"seed"}
 
 
 def _option(dest: str) -> str:
@@ -59,8 +62,18 @@ def resumed_arguments(args: argparse.Namespace, given: set) -> argparse.Namespac
         raise ResumeRefused(f"{directory} holds no data set to resume (no manifest.json)") from None
     except (OSError, ValueError) as exc:
         raise ResumeRefused(f"cannot resume {directory}: {exc}") from None
-    stored = dict(manifest.get("settings", {}))
+    settings = manifest.get("settings")
+    if not isinstance(settings, dict):
+        raise ResumeRefused(f"cannot resume {directory}: its manifest holds no settings")
+    stored = dict(settings)
     stored["games"] = manifest.get("requested_games")
+    unknown = [
+        _option(dest)
+        for dest in (*DATA_OPTIONS, "games")
+        if dest not in OPTIONAL and stored.get(DATA_OPTIONS.get(dest, dest)) is None
+    ]
+    if unknown:
+        raise ResumeRefused(f"cannot resume {directory}: its manifest does not say {', '.join(unknown)}")
     differences = []
     for dest in (*DATA_OPTIONS, "games"):
         value = stored.get(DATA_OPTIONS.get(dest, dest))
@@ -79,5 +92,7 @@ def resumed_arguments(args: argparse.Namespace, given: set) -> argparse.Namespac
         differences.append(f"--out {directory} (asked {args.out})")
     if differences:
         raise ResumeRefused(f"{directory} was made with other settings: {', '.join(differences)}")
+    if args.seed is not None and args.per_game:
+        raise ResumeRefused(f"{directory} was played from --seed {args.seed}, which --per-game cannot play")
     args.out = directory
     return args

@@ -30,6 +30,7 @@ from typing import TYPE_CHECKING
 
 from ..common.channels import ResultChannel, ResultSender
 from ..common.config import GameConfig
+from ..common.game_numbers import UNBOUNDED, GameNumbers
 from ..net.inference import DEFAULT_PATH, FreeMemoryRelease, NonFiniteOutput
 from ..play.engine import (
     Chunk,
@@ -66,17 +67,17 @@ SLOTS = 5
 @dataclass(frozen=True)
 class EngineJob:
     """How one worker plays: games of ``kind``, its own ``first_chunk``
-    (first game, games) and then chunks of ``chunk`` games claimed below
-    game number ``end`` (None: until stopped), about ``chunk`` of them in
-    flight; the engine of the chunk that starts at game n draws from
-    ``seed + n`` when a seed is given."""
+    (first game, games) and then chunks of ``chunk`` games of ``numbers``
+    claimed from the shared counter, about ``chunk`` of them in flight;
+    game n draws from (``seed``, n) when a seed is given, whichever chunk
+    it falls in."""
 
     kind: str
     worker_id: int
     config: GameConfig
     chunk: int
     first_chunk: Chunk | None
-    end: int | None = None
+    numbers: GameNumbers = UNBOUNDED
     seed: int | None = None
 
 
@@ -103,35 +104,37 @@ def chunk_size(games: int | None, workers: int, parallel: int) -> int:
     return max(1, min(parallel, -(-games // workers)))
 
 
-def first_chunks(first_game: int, games: int | None, workers: int, size: int) -> tuple[list[Chunk | None], int]:
+def first_chunks(numbers: GameNumbers, workers: int, size: int) -> tuple[list[Chunk | None], int]:
     """The chunk each worker starts on, (first game, games) or None, and
-    the game number from which the shared counter hands out the rest."""
+    the position in ``numbers`` from which the shared counter hands out the
+    rest."""
     chunks: list[Chunk | None] = []
-    start = first_game
+    position = 0
     for _ in range(workers):
-        count = size if games is None else min(size, first_game + games - start)
-        chunks.append((start, count) if count > 0 else None)
-        start += max(count, 0)
-    return chunks, start
+        chunk = numbers.chunk(position, size)
+        chunks.append(chunk)
+        position += chunk[1] if chunk else 0
+    return chunks, position
 
 
-def claim_chunk(counter: Synchronized[int], end: int | None, size: int) -> Chunk | None:
-    """(first game, games) of the next chunk from the shared counter, or
-    None when every game has been handed out."""
+def claim_chunk(counter: Synchronized[int], numbers: GameNumbers, size: int) -> Chunk | None:
+    """(first game, games) of the next chunk of ``numbers`` from the shared
+    counter (a position in them), or None when every game has been handed
+    out."""
     with counter.get_lock():
-        first = counter.value
-        count = size if end is None else min(size, end - first)
-        if count <= 0:
+        chunk = numbers.chunk(counter.value, size)
+        if chunk is None:
             return None
-        counter.value = first + count
-    return first, count
+        counter.value += chunk[1]
+    return chunk
 
 
 def create_engine(module: ModuleType, job: EngineJob, first: int, games: int) -> SelfPlayEngine:
     """The engine of the chunk of ``games`` games from game ``first``."""
-    seed = None if job.seed is None else (job.seed + first) % (1 << 64)
     seatings = seatings_from(first) if job.kind == MATCH else None
-    return module.SelfPlayEngine(job.config, games, min(job.chunk, games), kind=job.kind, seed=seed, seatings=seatings)
+    return module.SelfPlayEngine(
+        job.config, games, min(job.chunk, games), kind=job.kind, seed=job.seed, first_game=first, seatings=seatings
+    )
 
 
 def game_result(kind: str, number: int, record: Record) -> Record | float:
@@ -222,7 +225,7 @@ def engine_worker_main(
     own = [job.first_chunk] if job.first_chunk else []
 
     def claim() -> Chunk | None:
-        return own.pop() if own else claim_chunk(counter, job.end, job.chunk)
+        return own.pop() if own else claim_chunk(counter, job.numbers, job.chunk)
 
     try:
         drive(
@@ -265,17 +268,18 @@ class EnginePool(WorkerPool):
         show_boards: bool = False,
         first_game: int = 0,
         seed: int | None = None,
+        numbers: GameNumbers | None = None,
     ):
-        ctx = self._keep_settings(kind, config, workers, games, first_game, show_boards)
+        ctx = self._keep_settings(kind, config, workers, games, first_game, show_boards, numbers)
+        games = self.games
         if parallel < 1:
             raise ValueError("at least one game in flight is needed")
         self.local = local
         chunk = chunk_size(games, workers, parallel)
         # More workers than chunks would only load networks for nothing.
         self.workers = workers if games is None else max(1, min(workers, -(-games // chunk)))
-        end = None if games is None else first_game + games
-        chunks, counter_start = first_chunks(first_game, games, self.workers, chunk)
-        self.jobs = [EngineJob(kind, w, config, chunk, chunks[w], end, seed) for w in range(self.workers)]
+        chunks, counter_start = first_chunks(self.numbers, self.workers, chunk)
+        self.jobs = [EngineJob(kind, w, config, chunk, chunks[w], self.numbers, seed) for w in range(self.workers)]
         self.result_channels = [ResultChannel(ctx) for _ in self.jobs]
         self.request_queues = []
         self.reply_senders = {}
@@ -320,7 +324,7 @@ class EnginePool(WorkerPool):
         and every chunk claimed since."""
         if not self.processes:
             return 0
-        return read_unlocked(self._counter) - self.first_game
+        return read_unlocked(self._counter)
 
     def totals(self) -> DriveStats:
         """The workers' counters summed (the largest batch: the largest of

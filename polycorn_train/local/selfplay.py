@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Protocol
 from tqdm import tqdm
 
 from ..common.config import GameConfig
+from ..common.game_numbers import GameNumbers
 from ..common.interrupts import InterruptGuard
 from ..data.dataset import FLUSH_SECONDS, ResumeRefused, ShardWriter, WriteFailed
 from .session import HostSettings, RunOutcome, Session
@@ -68,7 +69,10 @@ class SelfPlayOutcome:
 
 
 def dataset_settings(config: GameConfig, model: str | None, host: HostSettings) -> dict:
-    return {**config.as_dict(), "model": model or "default", "workers": host.worker_count()}
+    """What the manifest keeps of a run's settings: all that decides its
+    games (the configuration, the network, the seed), so that a resume
+    plays the same games, and the workers of the first run."""
+    return {**config.as_dict(), "model": model or "default", "seed": host.seed, "workers": host.worker_count()}
 
 
 def _same(key: str, stored, asked) -> bool:
@@ -98,6 +102,7 @@ def _open_writer(config, games, out, model, host, games_per_shard, flush_seconds
     if games != writer.requested_games:
         differences.append(f"games {writer.requested_games} (asked {games})")
     if differences:
+        writer.release()
         raise ResumeRefused(f"{out} was made with other settings: {', '.join(differences)}")
     return writer
 
@@ -133,11 +138,12 @@ class DatasetRecorder:
             self.writer.hold()
             self.stop_with(exc)
 
-    def record(self, result, network_version: int) -> None:
-        """One finished game: its record (None for an abandoned game)."""
+    def record(self, result, network_version: int, number: int | None = None) -> None:
+        """Finished game ``number``: its record (None for an abandoned game).
+        A game already in the data set is kept once."""
         if result is not None:
             history, policies, payoff = result
-            self.write(self.writer.add, history, policies, payoff, network_version)
+            self.write(self.writer.add, history, policies, payoff, network_version, number)
             if self.on_record:
                 self.on_record(history, policies, payoff)
 
@@ -185,11 +191,23 @@ def run_selfplay(
     as far as the disk allows. A new data set that ends with no game is
     removed."""
     writer = _open_writer(config, games, out, model, host, games_per_shard, flush_seconds, resume)
+    try:
+        return _play_into(writer, out, config, model, host, progress, on_record, network_version)
+    except BaseException:
+        if not writer.resumed and writer.games == 0:
+            writer.discard()  # a run that could not start leaves nothing behind
+        raise
+    finally:
+        writer.release()  # however the run ended, another may take the data set
+
+
+def _play_into(writer, out, config, model, host, progress, on_record, network_version) -> SelfPlayOutcome:
     requested = writer.requested_games
     assert requested is not None, "a self-play data set says how many games it is to hold"
-    remaining = max(0, requested - writer.games)
+    numbers = writer.missing_numbers()
+    remaining = len(numbers)
     with InterruptGuard() as guard:
-        session = Session(SELFPLAY, config, remaining, (model,), host, first_game=writer.games)
+        session = Session(SELFPLAY, config, remaining, (model,), host, numbers=GameNumbers.of(numbers))
         run = session.outcome
         outcome = SelfPlayOutcome(run=run, out=str(out), requested=requested, resumed=writer.resumed)
         bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
@@ -200,7 +218,7 @@ def run_selfplay(
         def on_message(message):
             if message[0] != "game":
                 return
-            recorder.record(message[5], network_version)
+            recorder.record(message[5], network_version, message[2])
             bar.update(1)
             on_tick()
 

@@ -23,6 +23,7 @@ from typing import Protocol
 from tqdm import tqdm
 
 from ..common.config import GameConfig
+from ..common.game_numbers import GameNumbers
 from ..common.interrupts import InterruptGuard
 from ..net.inference import DEFAULT_PATH, PATHS
 from .engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS, EnginePool, LocalNetworks
@@ -74,7 +75,7 @@ class HostSettings:
     inference: str = INPROCESS
     parallel: int = DEFAULT_PARALLEL  # games in flight per engine worker
     path: str = DEFAULT_PATH  # how the network runs on the engine path (see inference.PATHS)
-    seed: int | None = None  # engine games: the chunk from game n draws from seed + n
+    seed: int | None = None  # engine games: game n draws from (seed, n)
 
     def __post_init__(self):
         if self.inference not in INFERENCE:
@@ -225,16 +226,27 @@ class LocalInference:
 
 class Session:
     def __init__(
-        self, kind: str, config: GameConfig, games: int | None, models, host: HostSettings, first_game: int = 0
+        self,
+        kind: str,
+        config: GameConfig,
+        games: int | None,
+        models,
+        host: HostSettings,
+        first_game: int = 0,
+        numbers: GameNumbers | None = None,
     ):
+        """``games`` numbered from ``first_game`` on (None: until stopped),
+        or the games ``numbers`` (then ``games`` is their count)."""
         models = tuple(models)
+        if numbers is None:
+            numbers = GameNumbers.span(first_game, games)
         if len(models) != queues_for(kind):
             raise ValueError(f"{kind} games need {queues_for(kind)} network(s)")
         workers = host.worker_count()
         self.pool: WorkerPool
         self.server: InferenceServer | LocalInference
         if host.per_game:
-            self.pool = WorkerPool(kind, config, workers, games, host.show_boards, first_game)
+            self.pool = WorkerPool(kind, config, workers, games, host.show_boards, numbers=numbers)
             readers = [q.reader for q in self.pool.request_queues]
             settings = _server_settings(models, config, host, host.batch_size or workers, host.threads)
             self.server = InferenceServer(settings, readers, self.pool.reply_senders)
@@ -243,7 +255,7 @@ class Session:
             if host.uses_local_networks():
                 local = LocalNetworks(models, host.path, host.threads or 1, host.device)
             self.pool = EnginePool(
-                kind, config, workers, games, host.parallel, local, host.show_boards, first_game, seed=host.seed
+                kind, config, workers, games, host.parallel, local, host.show_boards, seed=host.seed, numbers=numbers
             )
             if local is None:
                 threads = host.threads or engine_server_threads(workers)

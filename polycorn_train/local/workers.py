@@ -33,6 +33,7 @@ from multiprocessing.process import BaseProcess
 
 from ..common.channels import ChannelClosed, ReplyPipe, RequestQueue, ResultChannel, ResultSlot, spawn_context
 from ..common.config import MATCH_DIM, GameConfig
+from ..common.game_numbers import GameNumbers
 
 SELFPLAY = "selfplay"
 RANDOM = "random"
@@ -140,16 +141,17 @@ def server_gone(reply_conn) -> bool:
     return False
 
 
-def worker_main(kind, worker_id, config, senders, reply_conn, results, counter, end, show_boards):
+def worker_main(kind, worker_id, config, senders, reply_conn, results, counter, numbers, show_boards):
     detach_from_terminal(show_boards)
     import polycorn_self_play as module
 
     pipe = ReplyPipe(reply_conn, policy_size(kind, config))
     slot = ResultSlot()
     while True:
-        number = _claim(counter, end)
-        if number is None:
+        position = _claim(counter, numbers.total)
+        if position is None:
             break
+        number = numbers.number(position)
         try:
             status, error, result = _play(module, kind, worker_id, config, senders, pipe, slot)
         except (KeyboardInterrupt, SystemExit):
@@ -192,20 +194,27 @@ class WorkerPool:
     that would hide a closed pipe."""
 
     def __init__(
-        self, kind: str, config: GameConfig, workers: int, games: int | None, show_boards=False, first_game: int = 0
+        self,
+        kind: str,
+        config: GameConfig,
+        workers: int,
+        games: int | None,
+        show_boards=False,
+        first_game: int = 0,
+        numbers: GameNumbers | None = None,
     ):
         """``games`` to play (None: until stopped), numbered from
-        ``first_game`` on."""
-        ctx = self._keep_settings(kind, config, workers, games, first_game, show_boards)
+        ``first_game`` on, or the games ``numbers``."""
+        ctx = self._keep_settings(kind, config, workers, games, first_game, show_boards, numbers)
         self.workers = workers
         self.request_queues = [RequestQueue(ctx) for _ in range(queues_for(kind))]
         pipes = [ctx.Pipe(duplex=False) for _ in range(workers)]
         self._reply_receivers = [receiver for receiver, _ in pipes]
         self.reply_senders = {worker_id: sender for worker_id, (_, sender) in enumerate(pipes)}
         self.result_channels = [ResultChannel(ctx) for _ in range(workers)]
-        self._counter = ctx.Value("q", first_game)
+        self._counter = ctx.Value("q", 0)  # the next position in ``numbers``
 
-    def _keep_settings(self, kind: str, config, workers: int, games, first_game: int, show_boards):
+    def _keep_settings(self, kind: str, config, workers: int, games, first_game: int, show_boards, numbers=None):
         """Checks and keeps what every pool is given; returns the context
         its processes and channels are made in."""
         if kind not in KINDS:
@@ -215,15 +224,14 @@ class WorkerPool:
         self._ctx = spawn_context()
         self.kind = kind
         self.config = config
-        self.games = games
-        self.first_game = first_game
+        self.numbers = GameNumbers.span(first_game, games) if numbers is None else numbers
+        self.games = self.numbers.total
         self.show_boards = show_boards
         self.processes: dict[int, BaseProcess] = {}
         return self._ctx
 
     def start(self) -> None:
         senders = [q.sender for q in self.request_queues]
-        end = None if self.games is None else self.first_game + self.games
         for worker_id in range(self.workers):
             process = self._ctx.Process(
                 target=worker_main,
@@ -236,7 +244,7 @@ class WorkerPool:
                     self._reply_receivers[worker_id],
                     self.result_channels[worker_id].sender,
                     self._counter,
-                    end,
+                    self.numbers,
                     self.show_boards,
                 ),
                 daemon=True,
@@ -260,7 +268,7 @@ class WorkerPool:
     def games_claimed(self) -> int:
         """The games handed out so far. Read without the counter's lock: a
         worker stopped while it held the lock would leave it taken for good."""
-        return read_unlocked(self._counter) - self.first_game
+        return read_unlocked(self._counter)
 
     def events(self, timeout: float, watch: Sequence[Connection | int] = ()) -> Iterator[PoolEvent | None]:
         """Yields what happens until every worker has ended, pausing at most

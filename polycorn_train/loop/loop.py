@@ -183,8 +183,8 @@ class Loop:
         if state is None:
             if self.run.is_dir() and any(p.name != LOCK for p in self.run.iterdir()):
                 raise LoopError(f"--run {self.run}: the directory holds other files and no loop state (loop.json)")
-            if self.settings.init != DEFAULT and not os.path.isfile(self.settings.init):
-                raise LoopError(f"--init {self.settings.init}: no network checkpoint there")
+            if self.settings.init != DEFAULT:
+                self._check_init(self.settings.init)
             state = new_state(asdict(self.settings))
             if self.settings.init != DEFAULT:
                 state["best"] = os.path.abspath(self.settings.init)
@@ -193,6 +193,21 @@ class Loop:
         if differences:
             raise LoopError(f"{self.run} was started with other settings: {', '.join(differences)}")
         return state
+
+    def _check_init(self, init: str) -> None:
+        """Loads the starting network once, so that one that cannot be
+        played is refused before the run directory is made."""
+        from ..net.checkpoint import load_start
+        from ..net.network import CheckpointError
+
+        if not os.path.isfile(init):
+            raise LoopError(f"--init {init}: no network checkpoint there")
+        try:
+            load_start(init, self.settings.rep)
+        except (CheckpointError, ValueError) as exc:  # the text names the file
+            raise LoopError(str(exc)) from None
+        except OSError as exc:
+            raise LoopError(f"--init {init}: {exc.strerror or exc}") from None
 
     def execute(self) -> bool:
         """Runs the loop to its last generation. Returns False when it was
@@ -300,6 +315,8 @@ class Loop:
     def _selfplay(self, state: dict) -> None:
         data = self._gen(state) / "data"
         resume = (data / "manifest.json").exists()
+        if resume and self._complete(data):
+            return  # stopped after its last game was written, before the phase was left
         say(
             f"loop generation {state['generation']}: self-play of {self.settings.games_per_generation} games "
             f"with {state['best']}{' (resumed)' if resume else ''}"
@@ -331,6 +348,18 @@ class Loop:
         if not run.ok:
             problems = run.failures or [f"{run.abandoned} games abandoned"]
             raise LoopError(f"self-play of generation {state['generation']} failed: {problems[0]}")
+
+    def _complete(self, data: Path) -> bool:
+        """Whether the data set holds every game of the generation."""
+        from ..data.dataset import read_manifest
+
+        try:
+            manifest = read_manifest(data)
+        except (OSError, ValueError):
+            return False  # the resume says what is wrong with it
+        return (
+            manifest.get("complete") is True and manifest.get("requested_games") == self.settings.games_per_generation
+        )
 
     def _trained_from(self, state: dict) -> str:
         """The network this generation's training goes on from: the last

@@ -10,12 +10,12 @@ generation its decision and its metrics record.
 
 from __future__ import annotations
 
-import errno
-import fcntl
 import json
 import os
 from pathlib import Path
-from typing import Literal, TextIO
+from typing import Literal
+
+from ..common.file_lock import FileLock, LockHeld
 
 FORMAT = "polycorn-loop/1"
 STATE = "loop.json"
@@ -112,28 +112,15 @@ class RunLock:
 
     def __init__(self, run: Path):
         self.path = run / LOCK
-        self._file: TextIO | None = None
+        self._lock = FileLock(self.path)
 
     def __enter__(self) -> RunLock:
-        f = open(self.path, "a+")
         try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as exc:
-            f.seek(0)
-            holder = f.read().strip()
-            f.close()
-            if exc.errno in (errno.EAGAIN, errno.EACCES):
-                who = f" (process {holder})" if holder.isdigit() else ""
-                raise LoopError(f"{self.path.parent} is in use by another loop{who}") from None
-            raise
-        f.seek(0)
-        f.truncate()
-        f.write(f"{os.getpid()}\n")
-        f.flush()
-        self._file = f
+            self._lock.acquire()
+        except LockHeld as exc:
+            raise LoopError(f"{self.path.parent} is in use by another loop{exc.by_whom()}") from None
         return self
 
     def __exit__(self, *exc: object) -> Literal[False]:
-        assert self._file is not None, "entered first"
-        self._file.close()  # closing releases the lock
+        self._lock.release()
         return False

@@ -31,6 +31,7 @@ from __future__ import annotations
 import os
 import sys
 import time
+from contextlib import nullcontext
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -87,8 +88,10 @@ class TrainSettings:
         for name in ("batch_size", "window", "report_every", "threads"):
             if getattr(self, name) is not None and getattr(self, name) < 1:
                 raise ValueError(f"{name} must be at least 1, not {getattr(self, name)}")
-        if not self.lr > 0 or not self.weight_decay >= 0:
-            raise ValueError("the learning rate must be above 0 and the weight decay not negative")
+        if not 0 < self.lr < float("inf"):  # NaN fails too
+            raise ValueError(f"the learning rate must be a finite number above 0, not {self.lr}")
+        if not 0 <= self.weight_decay < float("inf"):
+            raise ValueError(f"the weight decay must be a finite number of at least 0, not {self.weight_decay}")
 
 
 @dataclass(frozen=True)
@@ -125,6 +128,8 @@ class TrainResult:
     datasets: int
     seconds: float
     reports: list = field(default_factory=list)
+    interrupted: bool = False
+    asked: int = 0  # the steps asked for; ``steps`` were taken
 
     @property
     def train(self) -> Losses | None:
@@ -138,10 +143,12 @@ class TrainResult:
         losses = f": {self.train}" if self.train else ""
         if self.validation:
             losses += f", validation {self.validation}"
+        state = f"interrupted after {self.steps} of {self.asked}" if self.interrupted else f"finished {self.steps}"
+        written = f"checkpoint {self.out}" if self.steps or not self.interrupted else f"nothing written to {self.out}"
         return (
-            f"train finished {self.steps} steps ({self.total_steps} in all) on {self.positions} positions "
+            f"train {state} steps ({self.total_steps} in all) on {self.positions} positions "
             f"({self.held_out} held out) of {self.datasets} data set{'s' if self.datasets != 1 else ''}"
-            f"{losses}; {self.seconds:.1f} s; checkpoint {self.out}"
+            f"{losses}; {self.seconds:.1f} s; {written}"
         )
 
 
@@ -233,13 +240,20 @@ def _check_out(out) -> None:
         raise FileNotFoundError(f"no directory {path.parent} for the checkpoint {out}")
 
 
-def train(data_dirs, out, init: str | None = "default", settings: TrainSettings = TrainSettings(), report=None):
+def train(
+    data_dirs, out, init: str | None = "default", settings: TrainSettings = TrainSettings(), report=None, guard=None
+):
     """Trains the network ``init`` (a checkpoint, or "default") for
     ``settings.steps`` steps on the window of the data sets (oldest first)
     and writes the result to the checkpoint ``out``. Calls ``report`` with a
     ``Report`` at every multiple of ``settings.report_every`` steps in all
     and after the last step.
-    Returns a ``TrainResult``. Bad input raises before anything is written."""
+    Returns a ``TrainResult``. Bad input raises before anything is written.
+    With ``guard`` (an InterruptGuard), every step runs whole, and a Ctrl-C
+    or SIGTERM once training has begun ends it after the step in progress:
+    the steps taken are written to ``out`` as if they were all that was
+    asked for, and the result says ``interrupted`` (a run from that
+    checkpoint goes on with the same batches)."""
     _check_out(out)
     datasets = open_datasets(data_dirs)
     dim, rep = datasets[0].dim, datasets[0].rep
@@ -273,31 +287,46 @@ def train(data_dirs, out, init: str | None = "default", settings: TrainSettings 
         held_out=int(window.held_out.sum()),
         datasets=len(datasets),
         seconds=0.0,
+        asked=settings.steps,
     )
-    sums, since = np.zeros(2), 0
-    for done in range(1, settings.steps + 1):
-        step = state.step + done - 1
-        for group in optimizer.param_groups:
-            group["lr"] = settings.lr_at(step)
-        step_losses = train_step(net, optimizer, sample_batch(window, rows, step, settings, device))
-        sums += (step_losses.policy, step_losses.value)
-        since += 1
-        # On the same steps however the run was split, so that resumed runs report alike.
-        if (step + 1) % settings.report_every == 0 or done == settings.steps:
-            entry = Report(
-                step=step + 1,
-                done=done,
-                steps=settings.steps,
-                train=Losses(*(sums / since)),
-                validation=validation_losses(net, window, device),
-                seconds=time.monotonic() - start,
-            )
-            result.reports.append(entry)
-            if report is not None:
-                report(entry)
-            sums, since = np.zeros(2), 0
-
-    state = TrainingState(result.total_steps, None, dim, rep)
-    save_training_checkpoint(net.cpu(), optimizer, state, out)
+    whole = guard.critical if guard is not None else nullcontext
+    sums, since, taken = np.zeros(2), 0, 0
+    try:
+        for done in range(1, settings.steps + 1):
+            with whole():  # a step is taken whole or not at all
+                step = state.step + done - 1
+                for group in optimizer.param_groups:
+                    group["lr"] = settings.lr_at(step)
+                step_losses = train_step(net, optimizer, sample_batch(window, rows, step, settings, device))
+                taken = done
+                sums += (step_losses.policy, step_losses.value)
+                since += 1
+                # On the same steps however the run was split, so that resumed runs report alike.
+                if (step + 1) % settings.report_every == 0 or done == settings.steps:
+                    entry = Report(
+                        step=step + 1,
+                        done=done,
+                        steps=settings.steps,
+                        train=Losses(*(sums / since)),
+                        validation=validation_losses(net, window, device),
+                        seconds=time.monotonic() - start,
+                    )
+                    result.reports.append(entry)
+                    if report is not None:
+                        report(entry)
+                    sums, since = np.zeros(2), 0
+    except KeyboardInterrupt:
+        if guard is None:
+            raise
+        result.interrupted = True
+    result.steps = taken
+    result.total_steps = state.step + taken
+    if taken or not result.interrupted:  # an interrupt before the first step leaves ``out`` as it was
+        try:
+            with whole():  # the checkpoint is written whole, or not at all
+                trained = TrainingState(result.total_steps, None, dim, rep)
+                save_training_checkpoint(net.cpu(), optimizer, trained, out)
+        except KeyboardInterrupt:  # came while it was written: it is whole
+            result.interrupted = True
     result.seconds = time.monotonic() - start
     return result

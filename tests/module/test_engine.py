@@ -75,6 +75,17 @@ def test_same_seed_same_games_whatever_runs_beside_them(kind):
         assert games(4, 100) != first
 
 
+@pytest.mark.parametrize("kind", ["selfplay", "random"])
+def test_a_game_numbered_on_from_first_game_is_that_game_of_one_engine(kind):
+    """Game g of an engine from first_game f draws as game f + g of one
+    engine of the whole run: a run may be cut into engines anywhere."""
+    config = make_config(dim=6, sims_per_move=5)
+    whole = play(psp.SelfPlayEngine(config, 7, 3, kind=kind, seed=99), RowNetwork(6))
+    tail = play(psp.SelfPlayEngine(config, 3, 2, kind=kind, seed=99, first_game=4), RowNetwork(6))
+    assert tail == {g: whole[4 + g] for g in range(3)}
+    assert whole[0] != whole[4]
+
+
 @pytest.mark.parametrize("search", [False, True])
 def test_network_against_random_players(search):
     dim = 7
@@ -206,6 +217,8 @@ CONSTRUCTION_ERRORS = {
     "network 256": (dict(kind="match", seatings=[[0, 256, 0, 0]]), ValueError),
     "seatings a str": (dict(kind="match", seatings="0000"), TypeError),
     "seed a str": (dict(seed="1"), TypeError),
+    "negative first game": (dict(first_game=-1), ValueError),
+    "first game a float": (dict(first_game=1.0), TypeError),
     "board too small": (dict(config=make_config(dim=3)), ValueError),
     "rep 3": (dict(config=make_config(rep=3)), ValueError),
 }

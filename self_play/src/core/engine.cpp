@@ -92,7 +92,7 @@ uint64_t Engine::least_bytes_per_game(const EngineSettings& settings) {
 
 void Engine::start(Slot& slot) {
     slot.number = started_++;
-    seed_game_rng(slot.rng, settings_.seed, slot.number);
+    seed_game_rng(slot.rng, settings_.seed, settings_.first_game + slot.number);
     const Config& config = settings_.config;
     const std::optional<SearchSettings> search =
         settings_.search ? std::optional(search_settings(config, false)) : std::nullopt;

@@ -38,8 +38,11 @@ struct EngineSettings {
     std::vector<Seats> seatings;
     // Random and Match: search (no noise, most visited) instead of the greedy choice.
     bool search = false;
-    // Game g's generator is seeded from (seed, g); without a seed, from the operating system.
+    // Game g's generator is seeded from (seed, first_game + g); without a seed, from the operating
+    // system. A run cut into engines numbers its games across all of them, so that a game's draws
+    // depend on its own number only, not on how the run was cut.
     std::optional<uint64_t> seed;
+    uint64_t first_game = 0;
 };
 
 struct FinishedGame {

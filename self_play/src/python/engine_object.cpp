@@ -564,7 +564,8 @@ bool read_seed(PyObject* object, std::optional<uint64_t>& out) {
 }
 
 PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"config", "games", "parallel", "kind", "seatings", "search", "seed", nullptr};
+    static const char* keywords[] = {"config", "games", "parallel",   "kind", "seatings",
+                                     "search", "seed",  "first_game", nullptr};
     PyObject* config_object = nullptr;
     PyObject* games = nullptr;
     PyObject* parallel = nullptr;
@@ -572,8 +573,10 @@ PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* seatings = Py_None;
     PyObject* search = Py_None;
     PyObject* seed = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOO:SelfPlayEngine", const_cast<char**>(keywords),
-                                     &config_object, &games, &parallel, &kind, &seatings, &search, &seed)) {
+    PyObject* first_game = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOO:SelfPlayEngine", const_cast<char**>(keywords),
+                                     &config_object, &games, &parallel, &kind, &seatings, &search, &seed,
+                                     &first_game)) {
         return nullptr;
     }
     return boundary([&]() -> PyObject* {
@@ -588,6 +591,7 @@ PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             settings.search = truth == 1 && settings.kind != EngineKind::SelfPlay;
         }
         if (!read_seed(seed, settings.seed)) return nullptr;
+        if (first_game && !read_count(first_game, "first_game", 0, settings.first_game)) return nullptr;
 
         // Read as the three functions read it, with the same stop when it cannot be.
         auto config = read_config(config_object);
@@ -687,7 +691,8 @@ PyMethodDef engine_methods[] = {
 PyTypeObject engine_type_object = [] {
     PyTypeObject type = new_type_object(
         "polycorn_self_play.SelfPlayEngine", sizeof(EngineObject), dealloc_engine,
-        "SelfPlayEngine(config, games, parallel, kind='selfplay', seatings=None, search=None, seed=None)\n--\n\n"
+        "SelfPlayEngine(config, games, parallel, kind='selfplay', seatings=None, search=None, seed=None, "
+        "first_game=0)\n--\n\n"
         "Plays `games` games, `parallel` of them at once, and hands out the positions they need evaluated\n"
         "in batches. kind: 'selfplay' (training records, searched with noise), 'random' (network 0 at seat 0\n"
         "against three random players) or 'match' (seatings[g % len(seatings)] says who plays every seat of\n"
@@ -701,8 +706,9 @@ PyTypeObject engine_type_object = [] {
         "'greedy')]; networks is 1 + the largest network number, 0 when every seat is a reference player.\n"
         "search: for 'random' and 'match', the networks run the configuration's search (no noise, most\n"
         "visited tile) instead of playing the legal tile with the highest prior. seed: game g's generator\n"
-        "(the reference players' draws, the ties) comes from (seed, g), so the same seed and the same answers\n"
-        "give the same games.");
+        "(the reference players' draws, the ties) comes from (seed, first_game + g), so the same seed and the\n"
+        "same answers give the same games, and a game numbered first_game + g in a run cut into several\n"
+        "engines is the same game however the run was cut.");
     type.tp_methods = engine_methods;
     type.tp_getset = engine_attributes;
     type.tp_new = new_engine;

@@ -13,6 +13,7 @@ from polycorn_train.common.config import MAX_DIM, MIN_DIM, GameConfig
 OUT = "{out}"  # replaced by the test's output directory
 SELFPLAY = ["selfplay", "--games", "1", "--workers", "1", "--out", OUT, "--no-progress"]
 EVAL = ["eval", "--model", "default", "--games", "1", "--workers", "1", "--no-progress"]
+TRAIN = ["train", "--data", "{out}", "--out", "{out}/net.pt", "--steps", "1"]
 
 # (command line, exit code, what the error line says after "polycorn: error: ")
 BAD_ARGUMENTS = {
@@ -133,6 +134,31 @@ BAD_ARGUMENTS = {
         1,
         "baseline checkpoint {out}: no network checkpoint there (a directory)",
     ),
+    **{
+        f"learning rate {value}": (
+            TRAIN + ["--lr", value],
+            2,
+            f"argument --lr: must be a finite number above 0, not {value}",
+        )
+        for value in ("inf", "nan", "0", "-1")
+    },
+    **{
+        f"weight decay {value}": (
+            TRAIN + ["--weight-decay", value],
+            2,
+            f"argument --weight-decay: must be a finite number of at least 0, not {value}",
+        )
+        for value in ("inf", "nan", "-0.5")
+    },
+    **{
+        f"unknown device for {argv[0]}": (
+            argv + ["--device", "bogus"],
+            2,
+            "argument --device: must be a torch device of this machine (cpu, cuda, ...), not 'bogus'",
+        )
+        for argv in (SELFPLAY, EVAL, TRAIN)
+    },
+    "device this machine lacks": (TRAIN + ["--device", "mps"], 2, "argument --device: must be a torch device"),
 }
 
 
@@ -236,6 +262,47 @@ def test_too_many_open_files_is_described_for_every_command(args, message):
 
     text = describe_os_error(OSError(errno.EMFILE, os.strerror(errno.EMFILE)), types.SimpleNamespace(**args))
     assert text.startswith("too many open files: the limit of") and text.endswith(message)
+
+
+def one_game_data_set(directory):
+    from polycorn_train.data.dataset import ShardWriter
+
+    writer = ShardWriter(directory, GameConfig(dim=7).as_dict(), requested_games=1)
+    writer.add([(0, 0)], [[(0, 1.0)]], [1.0, 0.0, 0.0, 0.0])
+    writer.close()
+
+
+# (how the directory {out} is prepared, command line, what the error line says)
+BAD_FILES = {
+    "manifest is a list": (
+        lambda out: (out / "manifest.json").write_text("[1, 2]"),
+        ["selfplay", "--resume", OUT],
+        "cannot resume {out}: {out}: not a polycorn self-play data set",
+    ),
+    "manifest without settings": (
+        lambda out: (out / "manifest.json").write_text(
+            '{"format": "polycorn-selfplay/1", "requested_games": 4, "games": 0, "shards": []}'
+        ),
+        ["selfplay", "--resume", OUT],
+        "cannot resume {out}: its manifest holds no settings",
+    ),
+    "picture without a name": (one_game_data_set, ["show", OUT, "--out", ""], "--out '': no file name given"),
+    "picture is a directory": (one_game_data_set, ["show", OUT, "--out", OUT], "--out {out}: a directory, not a file"),
+    "picture in a missing directory": (
+        one_game_data_set,
+        ["show", OUT, "--out", "{out}/missing/game.png"],
+        "--out {out}/missing/game.png: no directory {out}/missing",
+    ),
+}
+
+
+@pytest.mark.parametrize("prepare, argv, message", BAD_FILES.values(), ids=BAD_FILES.keys())
+def test_a_bad_file_is_refused_in_one_line_naming_it(tmp_path, refused, prepare, argv, message):
+    prepare(tmp_path)
+    before = sorted(os.walk(tmp_path))
+    code, line = refused([a.format(out=tmp_path) for a in argv])
+    assert (code, line) == (1, "polycorn: error: " + message.format(out=tmp_path))
+    assert sorted(os.walk(tmp_path)) == before
 
 
 @pytest.mark.parametrize(

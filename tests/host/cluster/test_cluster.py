@@ -57,8 +57,9 @@ def test_selfplay_over_both_nodes_writes_what_a_local_run_writes(
     assert {g.version for g in games} == {3} and set(arrays["network"]) == {3}
     assert manifest["complete"] and manifest["games"] == 6
     assert [s["games"] for s in manifest["shards"]] == [4, 2]
-    for game, (history, policies, payoff) in enumerate(records):
-        rows = arrays["game"] == game
+    # Games arrive in any order; each record (seen just before its game) is stored under that game's number.
+    for game, (history, policies, payoff) in zip(games, records, strict=True):
+        rows = arrays["game"] == game.number
         assert_replays({k: v[rows] for k, v in arrays.items()}, history, policies, payoff, small_config.dim, 1)
     np.testing.assert_allclose(arrays["policy"].sum(axis=1), 1.0, rtol=1e-5)
 
@@ -400,3 +401,27 @@ def test_eval_against_reference_players_on_the_cluster(cluster, capsys):
     head, mean, by_seat = capsys.readouterr().out.strip().splitlines()
     assert "against three greedy players on 6 x 6" in head and "8 of 8 games" in mean
     assert by_seat.count("(2)") == 4
+
+
+def test_a_cluster_resume_plays_exactly_the_game_numbers_missing(cluster, tmp_path, tiny_checkpoint, small_config):
+    """A driver killed after games 4, 1 and 5 were written (games arrive out
+    of number order): the resume plays 0, 2 and 3, the very games a whole
+    seeded run plays under those numbers."""
+    from host.local.test_resume import keep_only
+
+    whole, resumed = tmp_path / "whole", tmp_path / "resumed"
+    common = dict(model=tiny_checkpoint, host=replace(HOST, seed=7, parallel=2), progress=False)
+    assert run_selfplay_cluster(cluster.address, small_config, 6, whole, **common).run.ok
+    keep_only(whole, resumed, [4, 1, 5])
+    rest = []
+    outcome = run_selfplay_cluster(
+        cluster.address, small_config, 6, resumed, resume=True, on_game=rest.append, **common
+    )
+    assert outcome.run.ok and sorted(g.number for g in rest) == [0, 2, 3]
+    (manifest, arrays), (_, expected) = read_dataset(resumed), read_dataset(whole)
+    assert manifest["complete"] and manifest["games"] == 6
+    games = arrays["game"]
+    assert sorted(np.unique(games)) == list(range(6))
+    for g in range(6):
+        for name in ("planes", "policy", "value", "tile"):
+            assert np.array_equal(arrays[name][games == g], expected[name][expected["game"] == g]), (g, name)

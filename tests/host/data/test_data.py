@@ -13,6 +13,7 @@ import pytest
 from polycorn_train.common.config import GameConfig
 from polycorn_train.data.dataset import (
     DatasetExists,
+    DatasetInUse,
     ResumeRefused,
     ShardWriter,
     read_dataset,
@@ -192,8 +193,11 @@ def interrupted_data_set(directory, games=3):
     writer = ShardWriter(directory, settings(), games_per_shard=1, requested_games=5)
     for _ in range(games):
         writer.add(*HAND_RECORD)
-    writer.note_run(abandoned=1, lost=2, failures=["inference server died (signal 9)"])
+    writer.note_run(
+        abandoned=1, lost=2, failures=["inference server died (signal 9)"], replayed=4, recoveries=["node a lost"]
+    )
     writer._write_manifest()
+    writer.release()  # the run was killed: the system let go of its lock
     return writer
 
 
@@ -214,10 +218,19 @@ def test_resume_cleans_up_after_a_kill_and_takes_in_a_shard_written_whole(tmp_pa
     manifest, arrays = read_dataset(tmp_path)
     assert (manifest["games"], manifest["positions"], manifest["complete"]) == (5, 25, True)
     assert arrays["game"].tolist() == [g for g in range(5) for _ in range(5)]
+    # Every run's whole account, the cluster's replays included.
     assert manifest["earlier_runs"] == [
-        {"games": 3, "abandoned_games": 1, "lost_games": 2, "failures": ["inference server died (signal 9)"]}
+        {
+            "games": 3,
+            "abandoned_games": 1,
+            "lost_games": 2,
+            "failures": ["inference server died (signal 9)"],
+            "replayed_games": 4,
+            "recoveries": ["node a lost"],
+        }
     ]
     assert (manifest["abandoned_games"], manifest["lost_games"], manifest["failures"]) == (0, 0, [])
+    assert (manifest["replayed_games"], manifest["recoveries"]) == (0, [])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["manifest.json"] + [f"shard_{i:05d}.npz" for i in range(5)]
 
 
@@ -287,3 +300,90 @@ def test_a_read_only_out_is_refused_before_any_game_is_played(read_only_dir, cap
     error = "Operation not permitted" if os.geteuid() == 0 else "Permission denied"
     assert capsys.readouterr().err == f"polycorn: error: {message.format(d=read_only_dir, error=error)}\n"
     assert list(read_only_dir.iterdir()) == []
+
+
+# ----- every game under its own number, exactly once -------------------------
+
+
+def games_in_order(arrays) -> list:
+    """The game numbers of a data set in the order they were stored, each
+    game's rows together."""
+    games = arrays["game"]
+    return games[np.flatnonzero(np.diff(games, prepend=-1))].tolist()
+
+
+def test_games_keep_their_own_numbers_and_a_resume_plays_the_missing_ones(tmp_path):
+    writer = ShardWriter(tmp_path, settings(), games_per_shard=2, requested_games=6)
+    for number in (4, 1, 5):  # as they finished, out of order; then the run was killed
+        writer.add(*HAND_RECORD, number=number)
+    writer.release()
+
+    resumed = ShardWriter.resume(tmp_path, games_per_shard=2)
+    assert (resumed.games, resumed.missing_numbers()) == (2, [0, 2, 3, 5])  # game 5 was never written
+    assert resumed.add(*HAND_RECORD, number=1) == 0  # a game that arrives twice is kept once
+    for number in (3, 0):
+        resumed.add(*HAND_RECORD, number=number)
+    resumed.close()
+    assert read_manifest(tmp_path)["complete"] is False  # 2 and 5 are still missing
+
+    last = ShardWriter.resume(tmp_path, games_per_shard=2)
+    assert last.missing_numbers() == [2, 5]
+    for number in (5, 2):
+        last.add(*HAND_RECORD, number=number)
+    last.close()
+    manifest, arrays = read_dataset(tmp_path)
+    assert (manifest["games"], manifest["complete"]) == (6, True)
+    assert games_in_order(arrays) == [4, 1, 3, 0, 5, 2]
+    assert np.bincount(arrays["game"]).tolist() == [5] * 6
+
+
+@pytest.mark.parametrize(
+    "unlisted, adopted",
+    [([5, 2], True), ([1, 3], False)],  # game 1 is in the data set already
+    ids=["numbers out of order", "a number held twice"],
+)
+def test_a_shard_written_before_a_kill_is_taken_in_by_its_numbers(tmp_path, unlisted, adopted):
+    data, elsewhere = tmp_path / "data", tmp_path / "elsewhere"
+    for directory, numbers in ((data, (0, 1)), (elsewhere, unlisted)):
+        writer = ShardWriter(directory, settings(), games_per_shard=2, requested_games=6)
+        for number in numbers:
+            writer.add(*HAND_RECORD, number=number)
+        writer.release()
+    # Renamed into place just before a kill, before the manifest listed it.
+    os.replace(elsewhere / "shard_00000.npz", data / "shard_00001.npz")
+    tmp_path = data
+    if not adopted:
+        with pytest.raises(ResumeRefused, match=r"shard_00001\.npz is not in the manifest"):
+            ShardWriter.resume(tmp_path)
+        return
+    resumed = ShardWriter.resume(tmp_path)
+    assert (resumed.games, resumed.missing_numbers()) == (4, [3, 4])
+
+
+def test_a_game_outside_the_run_is_refused(tmp_path):
+    writer = ShardWriter(tmp_path, settings(), requested_games=3)
+    for number in (-1, 3):
+        with pytest.raises(ValueError, match=f"game {number} is not one of the 3 games asked for"):
+            writer.add(*HAND_RECORD, number=number)
+
+
+# ----- one run at a time on a data set ----------------------------------------
+
+
+@pytest.mark.parametrize("second", ["new", "resume"])
+def test_a_second_run_on_a_data_set_in_use_is_refused_naming_the_holder(tmp_path, capsys, second):
+    from polycorn_train.cli.commands import main
+
+    whole_settings = {**GameConfig(dim=7, rep=1).as_dict(), "model": "default", "seed": None, "workers": 1}
+    first = ShardWriter(tmp_path, whole_settings, games_per_shard=1, requested_games=3)
+    if second == "resume":
+        first.add(*HAND_RECORD)  # its manifest is on disk
+    in_use = f"{tmp_path} is in use by another self-play run (process {os.getpid()})"
+    with pytest.raises(DatasetInUse, match=f"^{re.escape(in_use)}$"):
+        (ShardWriter.resume(tmp_path) if second == "resume" else ShardWriter(tmp_path, settings()))
+    argv = ["--resume", str(tmp_path)] if second == "resume" else ["--games", "3", "--out", str(tmp_path)]
+    assert main(["selfplay", *argv, "--no-progress"]) == 1
+    assert capsys.readouterr().err == f"polycorn: error: {in_use}\n"
+
+    first.close(complete=False)  # the first run ends: the data set is free again
+    ShardWriter.resume(tmp_path).release()

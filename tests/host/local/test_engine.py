@@ -9,6 +9,7 @@ import polycorn_self_play as module
 import pytest
 
 from polycorn_train.common.config import GameConfig
+from polycorn_train.common.game_numbers import GameNumbers
 from polycorn_train.data.dataset import record_arrays
 from polycorn_train.local.batch_server import serve_batches
 from polycorn_train.local.engine_workers import (
@@ -57,7 +58,8 @@ class Recording:
 def play(kind, evaluate, games=6, chunk=4, seed=7):
     """Plays ``games`` games through drive, claimed ``chunk`` at a time:
     (the engines, the drive's stats, the finished games)."""
-    job = EngineJob(kind, 0, CONFIG, chunk, None, games, seed)
+    numbers = games if isinstance(games, GameNumbers) else GameNumbers.span(0, games)
+    job = EngineJob(kind, 0, CONFIG, chunk, None, numbers, seed)
     counter = Value("q", 0)
     engines, finished = [], []
 
@@ -66,7 +68,7 @@ def play(kind, evaluate, games=6, chunk=4, seed=7):
         return engines[-1]
 
     stats = drive(
-        lambda: claim_chunk(counter, games, chunk), make, evaluate, lambda *game: finished.append(game), chunk
+        lambda: claim_chunk(counter, numbers, chunk), make, evaluate, lambda *game: finished.append(game), chunk
     )
     return engines, stats, finished
 
@@ -152,23 +154,60 @@ def test_a_short_run_is_claimed_in_chunks_that_give_every_worker_games(games, wo
 
 
 @pytest.mark.parametrize(
-    "first, games, workers, chunks, rest",
+    "numbers, workers, chunks, rest",
     [
-        (0, 16, 2, [(0, 4), (4, 4)], 8),
-        (5, 10, 3, [(5, 4), (9, 4), (13, 2)], 15),
-        (0, 5, 4, [(0, 2), (2, 2), (4, 1), None], 5),
-        (2, None, 2, [(2, 4), (6, 4)], 10),
+        (GameNumbers.span(0, 16), 2, [(0, 4), (4, 4)], 8),
+        (GameNumbers.span(5, 10), 3, [(5, 4), (9, 4), (13, 2)], 10),
+        (GameNumbers.span(0, 5), 4, [(0, 2), (2, 2), (4, 1), None], 5),
+        (GameNumbers.span(2, None), 2, [(2, 4), (6, 4)], 8),
+        # A resume's missing numbers: no chunk reaches over a game already played.
+        (GameNumbers.of([1, 2, 3, 7, 9, 10]), 3, [(1, 2), (3, 1), (7, 1)], 4),
     ],
 )
-def test_every_worker_starts_on_a_chunk_of_its_own(first, games, workers, chunks, rest):
-    size = chunk_size(games, workers, 4)
-    assert first_chunks(first, games, workers, size) == (chunks, rest)
+def test_every_worker_starts_on_a_chunk_of_its_own(numbers, workers, chunks, rest):
+    size = chunk_size(numbers.total, workers, 4)
+    assert first_chunks(numbers, workers, size) == (chunks, rest)
 
 
-@pytest.mark.parametrize("end, chunks", [(10, [(3, 4), (7, 3), None]), (None, [(3, 4), (7, 4), (11, 4)])])
-def test_chunks_are_handed_out_in_order_up_to_the_end(end, chunks):
-    counter = Value("q", 3)
-    assert [claim_chunk(counter, end, 4) for _ in chunks] == chunks
+@pytest.mark.parametrize(
+    "numbers, chunks",
+    [
+        (GameNumbers.span(3, 7), [(3, 4), (7, 3), None]),
+        (GameNumbers.span(3, None), [(3, 4), (7, 4), (11, 4)]),
+        (GameNumbers.of([0, 1, 2, 3, 4, 8, 12, 13]), [(0, 4), (4, 1), (8, 1), (12, 2), None]),
+    ],
+)
+def test_chunks_are_handed_out_in_order_up_to_the_end(numbers, chunks):
+    counter = Value("q", 0)
+    assert [claim_chunk(counter, numbers, 4) for _ in chunks] == chunks
+
+
+def fixed_answers(planes, networks):
+    """The same logits for every position, so that a game depends on its
+    random draws alone, not on the batches it shared."""
+    n = memoryview(networks).nbytes  # one byte per row
+    return np.zeros((n, CONFIG.dim**2), np.float32), np.zeros((n, 4), np.float32)
+
+
+def records_by_number(finished):
+    return {number: record for number, record in finished}
+
+
+@pytest.mark.parametrize(
+    "numbers, chunk",
+    [(GameNumbers.span(0, 10), 3), (GameNumbers.of([2, 5, 6]), 4), (GameNumbers.of([0, 1, 3, 4, 7, 8, 9]), 2)],
+    ids=["other chunks", "a resume's gaps", "the rest of them"],
+)
+def test_a_seeded_game_is_the_same_game_however_the_run_is_cut(numbers, chunk):
+    """Game n draws from (seed, n): a resume that plays the missing numbers
+    in other chunks, beside other games, plays the games the first run
+    would have."""
+    _, _, whole = play(SELFPLAY, fixed_answers, games=10, chunk=4)
+    reference = records_by_number(whole)
+    _, _, part = play(SELFPLAY, fixed_answers, games=numbers, chunk=chunk)
+    assert sorted(number for number, _ in part) == list(numbers)
+    assert all(record == reference[number] for number, record in part)
+    assert len({str(record) for record in reference.values()}) == 10  # the games differ from each other
 
 
 def serve_in_thread(conns, evaluators, batch_size=64):

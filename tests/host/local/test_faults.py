@@ -93,9 +93,9 @@ def test_a_fault_ends_the_run_with_its_lines_and_an_honest_account(
         assert "nothing kept" in stdout
         return
     manifest, arrays = read_dataset(out)
-    # Every game a worker sent whole is in the data set, numbered in order.
+    # Every game a worker sent whole is in the data set, under its own number.
     assert manifest["games"] == len(sent) > 0
-    assert np.array_equal(np.unique(arrays["game"]), np.arange(len(sent)))
+    assert np.unique(arrays["game"]).tolist() == sorted(int(line.split()[1]) for line in sent)
     assert manifest["positions"] == len(arrays["game"]) == sum(s["positions"] for s in manifest["shards"])
     failures = [e.removeprefix("polycorn: error: ") for e in said]
     assert (manifest["complete"], manifest["requested_games"], manifest["failures"]) == (False, GAMES, failures)
@@ -131,4 +131,5 @@ def test_a_killed_parent_loses_the_games_of_one_flush_interval_at_most(tmp_path,
     manifest, arrays = read_dataset(out)
     assert manifest["complete"] is False and manifest["requested_games"] == games
     assert 1 <= manifest["games"] < 64
-    assert np.array_equal(np.unique(arrays["game"]), np.arange(manifest["games"]))
+    numbers = np.unique(arrays["game"])  # each game once, under its own number
+    assert len(numbers) == manifest["games"] and 0 <= numbers.min() and numbers.max() < games

@@ -34,11 +34,12 @@ def assert_whole_games(manifest, arrays, dim):
     assert sum(s["games"] for s in manifest["shards"]) == GAMES
     games = arrays["game"]
     starts = np.flatnonzero(np.diff(games, prepend=-1))
-    assert games[starts].tolist() == list(range(GAMES))  # each game's rows together, in order
+    # Each game's rows together, every number once (in the order the games arrived).
+    assert sorted(games[starts].tolist()) == list(range(GAMES))
     lengths = np.diff(np.append(starts, len(games)))
     laid = arrays["planes"][:, :4].sum(axis=(1, 2, 3))
     assert laid.tolist() == [i for n in lengths for i in range(n)]
-    assert all(len(np.unique(arrays["tile"][games == g])) == n for g, n in enumerate(lengths))
+    assert all(len(np.unique(arrays["tile"][games == g])) == n for g, n in zip(games[starts], lengths))
     assert arrays["planes"].shape[1:] == (5, dim, dim)
 
 
@@ -78,9 +79,57 @@ def test_an_interrupted_run_resumed_gives_the_data_set_of_an_uninterrupted_one(t
         manifests[directory] = manifest
     assert manifests[resumed]["settings"] == manifests[whole]["settings"]
     assert manifests[resumed]["earlier_runs"] == [
-        {"games": before["games"], "abandoned_games": 0, "lost_games": 0, "failures": []}
+        {
+            "games": before["games"],
+            "abandoned_games": 0,
+            "lost_games": 0,
+            "failures": [],
+            "replayed_games": 0,
+            "recoveries": [],
+        }
     ]
     assert (manifests[resumed]["lost_games"], manifests[resumed]["failures"]) == (0, [])
+
+
+def keep_only(source, target, numbers):
+    """What a run killed after games ``numbers`` were written (in that
+    order, out of the order of their numbers) leaves: a copy of the data set
+    in ``source`` with those games in one shard."""
+    manifest, arrays = read_dataset(source)
+    rows = np.concatenate([np.flatnonzero(arrays["game"] == g) for g in numbers])
+    target.mkdir()
+    np.savez_compressed(target / "shard_00000.npz", **{name: column[rows] for name, column in arrays.items()})
+    manifest.update(games=len(numbers), positions=len(rows), complete=False)
+    manifest["shards"] = [{"file": "shard_00000.npz", "games": len(numbers), "positions": len(rows)}]
+    (target / "manifest.json").write_text(json.dumps(manifest))
+
+
+@pytest.mark.parametrize(
+    "path, seeded",
+    [(("--seed", "7", "--parallel", "2"), True), (("--per-game",), False)],
+    ids=["engine, seeded", "per game"],
+)
+def test_a_resume_plays_exactly_the_game_numbers_missing(tmp_path, tiny_checkpoint, path, seeded):
+    """Resumed without its --seed, a seeded run plays the very games it
+    lacks; on either path every number is in the data set once."""
+    whole, resumed = tmp_path / "whole", tmp_path / "resumed"
+    args = ["--games", "6", "--model", tiny_checkpoint, *SETTINGS]
+    code, _, stderr = run(["selfplay", "--out", str(whole), *args, *path])
+    assert code == 0, stderr
+    keep_only(whole, resumed, [4, 1, 5])
+
+    code, stdout, stderr = run(["selfplay", "--resume", str(resumed), "--workers", "3", *path[2:]])
+    assert code == 0, stderr
+    assert stdout.startswith("selfplay finished 3 more games (0 abandoned): ")
+    (manifest, arrays), (_, expected) = read_dataset(resumed), read_dataset(whole)
+    assert (manifest["games"], manifest["complete"]) == (6, True)
+    games = arrays["game"]
+    order = games[np.flatnonzero(np.diff(games, prepend=-1))].tolist()
+    assert order[:3] == [4, 1, 5] and sorted(order) == list(range(6))
+    if seeded:
+        for g in range(6):
+            for name in ("planes", "policy", "value", "tile"):
+                assert np.array_equal(arrays[name][games == g], expected[name][expected["game"] == g]), (g, name)
 
 
 @pytest.mark.parametrize(

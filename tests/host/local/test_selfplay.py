@@ -31,8 +31,12 @@ def test_selfplay_through_processes_writes_shards_that_replay_the_records(
     assert manifest["positions"] == outcome.positions == sum(len(h) for h, _, _ in records)
     assert manifest["settings"]["model"] == tiny_checkpoint
     assert manifest["settings"]["sims_per_move"] == small_config.sims_per_move
-    for game, (history, policies, payoff) in enumerate(records):
-        rows = arrays["game"] == game
+    # Stored as they arrived, each under its own number.
+    games = arrays["game"]
+    arrived = games[np.flatnonzero(np.diff(games, prepend=-1))].tolist()
+    assert sorted(arrived) == list(range(5))
+    for game, (history, policies, payoff) in zip(arrived, records):
+        rows = games == game
         assert_replays({k: v[rows] for k, v in arrays.items()}, history, policies, payoff, small_config.dim, 1)
     np.testing.assert_allclose(arrays["policy"].sum(axis=1), 1.0, rtol=1e-5)
     # Every position is that of a player to move with some legal tile.

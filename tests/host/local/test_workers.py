@@ -103,16 +103,18 @@ def test_the_games_claimed_are_read_even_when_a_dead_worker_left_the_counter_loc
 
     from polycorn_train.local.engine_workers import EnginePool
 
+    # The counter holds a position in the run's game numbers: none handed out
+    # yet, or the engine worker's first chunk of two.
     pools = [
-        WorkerPool(SELFPLAY, small_config, workers=1, games=4, first_game=2),
-        EnginePool(SELFPLAY, small_config, workers=1, games=4, parallel=2, local=None, first_game=2),
+        (WorkerPool(SELFPLAY, small_config, workers=1, games=4, first_game=2), 0),
+        (EnginePool(SELFPLAY, small_config, workers=1, games=4, parallel=2, local=None, first_game=2), 2),
     ]
-    pools[1].processes = {0: None}  # as if its worker had started
-    for pool in pools:
+    pools[1][0].processes = {0: None}  # as if its worker had started
+    for pool, claimed in pools:
         pool._counter.get_lock().acquire()
         counted = []
         reader = threading.Thread(target=lambda p=pool, c=counted: c.append(p.games_claimed()), daemon=True)
         reader.start()
         reader.join(10)
         assert counted, f"{type(pool).__name__}.games_claimed waits on a lock nobody will release"
-        assert counted[0] == pool._counter.get_obj().value - 2
+        assert counted[0] == claimed

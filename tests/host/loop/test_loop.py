@@ -190,6 +190,66 @@ def test_bad_input_is_refused_in_one_line_and_writes_nothing(
     assert after == before and run.exists() == (prepare is not None)
 
 
+def write_bad_checkpoint(path, kind, good):
+    import collections
+
+    import torch
+
+    if kind == "empty":
+        path.write_bytes(b"")
+    elif kind == "truncated":
+        whole = Path(good).read_bytes()
+        path.write_bytes(whole[: len(whole) // 2])
+    elif kind == "no network":
+        torch.save({"weights": torch.zeros(3)}, path)
+    else:  # an object that would run code when unpickled without weights_only
+        torch.save(collections.Counter(a=1), path)
+
+
+@pytest.mark.parametrize(
+    "kind, why",
+    [
+        ("empty", "the file is empty"),
+        ("truncated", ""),  # torch's own word for it
+        ("no network", "not a polycorn network checkpoint"),
+        ("pickled object", "not a polycorn network checkpoint"),
+    ],
+)
+def test_a_bad_init_is_refused_before_anything_is_written(tmp_path, tiny_checkpoint, refused, monkeypatch, kind, why):
+    run, init = tmp_path / "run", tmp_path / "init.pt"
+    write_bad_checkpoint(init, kind, tiny_checkpoint)
+    code, line = refused(loop_command(run, init, generations=1))
+    assert (code, line.startswith(f"polycorn: error: init checkpoint {init}: {why}")) == (1, True), line
+    assert not run.exists()
+    # The command with a good checkpoint is not refused for the bad one's sake.
+    monkeypatch.setenv(INTERRUPT_ENV, "selfplay")
+    assert main(loop_command(run, tiny_checkpoint, generations=1)) == EXIT_INTERRUPTED
+
+
+def test_a_loop_killed_once_its_data_set_was_complete_goes_on(tmp_path, tiny_checkpoint, monkeypatch):
+    """Killed after the generation's last shard and manifest, before
+    loop.json left the self-play phase: the complete data set is the phase
+    done."""
+    run = tmp_path / "run"
+    command = loop_command(run, tiny_checkpoint, generations=1)
+    monkeypatch.setenv(INTERRUPT_ENV, "train")
+    assert main(command) == EXIT_INTERRUPTED
+    monkeypatch.delenv(INTERRUPT_ENV)
+    state = state_of(run)
+    assert state["phase"] == "train"
+    (run / "gen_0001" / "candidate.pt").unlink()  # what the kill left on disk
+    state["phase"] = "selfplay"
+    state["seconds"].pop("train", None)
+    (run / "loop.json").write_text(json.dumps(state))
+    data = run / "gen_0001" / "data" / "manifest.json"
+    before = data.read_bytes()
+
+    assert main(command) == 0
+    assert state_of(run)["phase"] == "done"
+    assert data.read_bytes() == before  # not played again
+    assert steps_of(run / "gen_0001" / "candidate.pt") == STEPS
+
+
 @pytest.mark.parametrize(
     "games, done, expected",
     [

@@ -185,6 +185,43 @@ def test_cli_train_reports_progress_and_one_summary_line(tmp_path, dataset, tiny
     assert load_checkpoint(out).arch == load_checkpoint(tiny_checkpoint).arch
 
 
+@pytest.mark.parametrize("interrupt_at, written", [(3, True), (0, False)], ids=["after 3 steps", "before a step"])
+def test_cli_train_stopped_by_ctrl_c_keeps_the_steps_taken_and_says_so(
+    tmp_path, dataset, tiny_checkpoint, capsys, monkeypatch, interrupt_at, written
+):
+    import signal
+
+    import polycorn_train.train.training as training
+
+    out = tmp_path / "net.pt"
+    taken = []
+    step = training.train_step
+
+    def interrupted_step(*args):
+        if len(taken) + 1 == interrupt_at:
+            os.kill(os.getpid(), signal.SIGINT)  # in the middle of the third step: it still ends whole
+        taken.append(step(*args))
+        return taken[-1]
+
+    def interrupted_window(*args):
+        os.kill(os.getpid(), signal.SIGINT)
+        return load_window(*args)
+
+    monkeypatch.setattr(training, "train_step", interrupted_step)
+    if not interrupt_at:
+        monkeypatch.setattr(training, "load_window", interrupted_window)
+    argv = ["train", "--data", dataset(6), "--out", str(out), "--init", tiny_checkpoint, "--steps", "50"]
+    assert cli.main(argv + ["--batch-size", "8", "--report-every", "2", "--threads", "1"]) == 130
+    [summary] = capsys.readouterr().out.splitlines()
+    if written:
+        assert summary.startswith("train interrupted after 3 of 50 steps (3 in all) on ")
+        assert summary.endswith(f"; checkpoint {out}")
+        assert load_start(str(out), 1)[1].step == len(taken) == 3
+    else:
+        assert summary == f"train interrupted before its first step: nothing written to {out}"
+        assert not out.exists() and not taken
+
+
 def snapshot(*dirs):
     """Every file under the directories with its bytes."""
     files = {}
