@@ -321,9 +321,6 @@ import resource
 import polycorn_self_play as psp
 from fake_host import make_config
 
-# The thread's own scratch space of the move generation is made on first
-# use; glibc cannot report a failure to make it, it aborts. Made first here.
-psp.SelfPlayEngine(make_config(dim=6), 1, 1, kind="random", seed=1).next_batch()
 engine = psp.SelfPlayEngine(make_config(dim=6), 10**5, 10**5, kind="random", seed=1)
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()

@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -150,6 +151,9 @@ __attribute__((no_sanitize("null"))) PyObject* boundary(Body&& body) {
 // call on the same thread is one made from inside the first: by a finaliser
 // that an allocation ran, or by a buffer export of an argument.
 bool ready_for_call(EngineState& state, bool after_stop_too = false) {
+    // This thread's record of exceptions in flight, made before the call can
+    // run out of memory (the C++ runtime aborts when it cannot make it).
+    (void)std::uncaught_exceptions();
     if (state.busy) {
         PyErr_SetString(PyExc_RuntimeError,
                         state.busy_thread == PyThread_get_thread_ident()

@@ -174,6 +174,10 @@ PyObject* create_module() {
                         "sub-interpreter");
         return nullptr;
     }
+    // The C++ runtime makes a thread's record of exceptions in flight at the
+    // thread's first throw, and aborts the process when it cannot: made here,
+    // while memory is at hand, a throw of bad_alloc can still be reported.
+    (void)std::uncaught_exceptions();
     fatal_stop_type = prepare_fatal_stop();
     if (fatal_stop_type == nullptr) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
