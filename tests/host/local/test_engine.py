@@ -1,6 +1,7 @@
 """The host's side of the batched engine, in this process: the drive loop,
 the evaluators, the batch server loop, the shares and seatings."""
 
+import dataclasses
 import threading
 from multiprocessing import Pipe, Value
 
@@ -38,7 +39,12 @@ CONFIG = GameConfig(dim=6, rep=1, sims_per_move=4, sample_moves=6)
 
 @pytest.fixture(scope="module")
 def network(tiny):
-    return BatchNetwork(default_network(arch=tiny), 1, path=EAGER, example_dim=CONFIG.dim)
+    # Heads of two channels: the untrained network's priors then differ from
+    # position to position, so its games last different lengths and a chunk
+    # of games does not end all at once (the wide heads' priors are all but
+    # flat, and every game of a chunk ended on the same batch).
+    arch = dataclasses.replace(tiny, head_channels=2)
+    return BatchNetwork(default_network(arch=arch), 1, path=EAGER, example_dim=CONFIG.dim)
 
 
 class Recording:
