@@ -153,7 +153,8 @@ __attribute__((no_sanitize("null"))) PyObject* boundary(Body&& body) {
 bool ready_for_call(EngineState& state, bool after_stop_too = false) {
     // This thread's record of exceptions in flight, made before the call can
     // run out of memory (the C++ runtime aborts when it cannot make it).
-    (void)std::uncaught_exceptions();
+    volatile int in_flight = std::uncaught_exceptions();  // volatile: a pure call would be dropped
+    (void)in_flight;
     if (state.busy) {
         PyErr_SetString(PyExc_RuntimeError,
                         state.busy_thread == PyThread_get_thread_ident()

@@ -177,7 +177,9 @@ PyObject* create_module() {
     // The C++ runtime makes a thread's record of exceptions in flight at the
     // thread's first throw, and aborts the process when it cannot: made here,
     // while memory is at hand, a throw of bad_alloc can still be reported.
-    (void)std::uncaught_exceptions();
+    // (Read into a volatile: the call is declared pure and would be dropped.)
+    volatile int in_flight = std::uncaught_exceptions();
+    (void)in_flight;
     fatal_stop_type = prepare_fatal_stop();
     if (fatal_stop_type == nullptr) return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
