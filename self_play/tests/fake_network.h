@@ -105,6 +105,7 @@ void play_out(Machine& game, Evaluator& evaluator, Rng& rng) {
                 if (!complete(game, answer.logits(), rng)) return;
                 break;
             case GameStep::Busy:
+            case GameStep::Waiting:
             case GameStep::TilePlayed: break;
             case GameStep::Finished: return;
         }

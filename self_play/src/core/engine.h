@@ -43,6 +43,9 @@ struct EngineSettings {
     // depend on its own number only, not on how the run was cut.
     std::optional<uint64_t> seed;
     uint64_t first_game = 0;
+    // Searches (self-play, or Random and Match with `search`): leaves every
+    // game hands out per batch, 1 to kMostLeavesPerGame (SearchSettings::leaves).
+    uint32_t leaves_per_game = 1;
 };
 
 struct FinishedGame {
@@ -69,11 +72,13 @@ public:
 
     uint64_t row_bytes() const { return row_bytes_; }
     uint64_t cells() const { return cells_; }
-    uint64_t capacity() const { return capacity_; }  // the largest batch
+    uint64_t capacity() const { return capacity_; }  // the largest batch: rows_per_game() per game in flight
     uint64_t networks() const { return networks_; }  // 0 when every seat is a reference player
 
     // The most games these settings put in flight at once.
     static uint64_t most_in_flight(const EngineSettings& settings);
+    // The most rows one game puts into a batch.
+    static uint64_t rows_per_game(const EngineSettings& settings);
     // What a game in flight takes at least, before its own game and tree:
     // its place in the engine and its rows in two batches (the one handed
     // out and the next).
@@ -116,22 +121,29 @@ private:
     // for an answer; false when the clock passed `until` first.
     bool advance_slot(uint32_t index, BatchRows rows, Clock::time_point until);
     std::optional<std::string> check_answers(std::span<const float> policy, std::span<const float> values) const;
+    // Which of its slot's leaves a row of the batch being filled, or of the one being answered, holds.
+    uint32_t row_leaf(uint64_t row) const { return row_leaves_.empty() ? 0 : row_leaves_[row]; }
+    uint32_t answered_leaf(uint64_t row) const { return answered_leaves_.empty() ? 0 : answered_leaves_[row]; }
 
     EngineSettings settings_;
     uint64_t games_;
     uint64_t cells_;
     uint64_t row_bytes_;
     uint64_t networks_ = 1;
+    uint64_t in_flight_;
     uint64_t capacity_;
     polycorn::Layout layout_;
     // One scratch game for the simulations of every game: they take turns,
     // and it stays in the cache.
     std::optional<Game> scratch_;
-    // Made as games start, up to capacity_: a large `parallel` costs
+    // Made as games start, up to in_flight_: a large `parallel` costs
     // nothing until its games are really played.
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<uint32_t> row_slots_;  // the slot of every row of the batch
     std::vector<uint32_t> answered_;   // those of the batch being answered
+    // With several leaves per game: the leaf of every row, and of every row being answered.
+    std::vector<uint32_t> row_leaves_;
+    std::vector<uint32_t> answered_leaves_;
     uint64_t steps_ = 0;               // steps taken, for reading the clock now and then
     bool pending_ = false;
     uint64_t started_ = 0;

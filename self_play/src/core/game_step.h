@@ -14,6 +14,7 @@ namespace self_play {
 enum class GameStep {
     Evaluate,    // position() waits for the network's answer: call complete
     Busy,        // work that needed no answer; call advance again
+    Waiting,     // the positions handed out so far wait for their answers
     TilePlayed,  // one tile was applied to the game
     Finished,    // the game is over
 };

@@ -43,6 +43,7 @@ GameStep MatchGame::search_step(Rng& rng) {
     switch (search_->advance(rng)) {
         case SearchStep::Evaluate: return GameStep::Evaluate;
         case SearchStep::Busy: return GameStep::Busy;
+        case SearchStep::Waiting: return GameStep::Waiting;
         case SearchStep::Done: break;
     }
     searching_ = false;

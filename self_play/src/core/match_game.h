@@ -46,6 +46,8 @@ public:
     const Game& position() const;
     std::span<const polycorn::Tile> pending_legal() const;
     uint8_t network() const { return network_; }
+    // The search under way, for a caller that takes several of its leaves at once; none for a greedy choice.
+    TreeSearch* active_search() { return searching_ ? &*search_ : nullptr; }
     // Takes the answer. False when it is the greedy choice's and no legal
     // tile received a prior above 0: the game cannot go on.
     bool complete(Logits answer, Rng& rng);

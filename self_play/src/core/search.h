@@ -19,7 +19,13 @@ struct SearchSettings {
     float dirichlet_alpha = 0.0f;
     float exploration_fraction = 0.0f;
     bool noise = true;  // Dirichlet noise on the root's priors
+    // Leaves handed out at once, each descent under the virtual loss of those
+    // before it; 1 is the plain search, one leaf answered before the next descent.
+    uint32_t leaves = 1;
 };
+
+// The most leaves one search hands out at once.
+inline constexpr uint32_t kMostLeavesPerGame = 64;
 
 SearchSettings search_settings(const Config& config, bool noise);
 

@@ -4,9 +4,18 @@
 
 namespace self_play {
 
-SelfPlayGame::SelfPlayGame(const Config& config, std::optional<Game>* shared_scratch)
+namespace {
+
+SearchSettings with_leaves(SearchSettings settings, uint32_t leaves) {
+    settings.leaves = leaves;
+    return settings;
+}
+
+}  // namespace
+
+SelfPlayGame::SelfPlayGame(const Config& config, std::optional<Game>* shared_scratch, uint32_t leaves)
     : game_(Game::reset(config.dim)),
-      search_(search_settings(config, true), shared_scratch),
+      search_(with_leaves(search_settings(config, true), leaves), shared_scratch),
       sample_moves_(config.sample_moves) {}
 
 GameStep SelfPlayGame::advance(Rng& rng) {
@@ -18,6 +27,7 @@ GameStep SelfPlayGame::advance(Rng& rng) {
     switch (search_.advance(rng)) {
         case SearchStep::Evaluate: return GameStep::Evaluate;
         case SearchStep::Busy: return GameStep::Busy;
+        case SearchStep::Waiting: return GameStep::Waiting;
         case SearchStep::Done: break;
     }
     searching_ = false;

@@ -18,8 +18,8 @@ namespace self_play {
 
 class SelfPlayGame {
 public:
-    // shared_scratch: see TreeSearch.
-    explicit SelfPlayGame(const Config& config, std::optional<Game>* shared_scratch = nullptr);
+    // shared_scratch: see TreeSearch; leaves: SearchSettings::leaves.
+    explicit SelfPlayGame(const Config& config, std::optional<Game>* shared_scratch = nullptr, uint32_t leaves = 1);
     // The search keeps pointers into the game and the tree.
     SelfPlayGame(const SelfPlayGame&) = delete;
     SelfPlayGame& operator=(const SelfPlayGame&) = delete;
@@ -28,6 +28,8 @@ public:
     const Game& position() const { return search_.position(); }
     std::span<const polycorn::Tile> pending_legal() const { return search_.pending_legal(); }
     void complete(Logits answer, Rng& rng) { search_.complete(answer, rng); }
+    // The search, for a caller that takes several of its leaves at once.
+    TreeSearch& search() { return search_; }
 
     // The position; its history is kept apart (history()).
     const Game& game() const { return game_; }

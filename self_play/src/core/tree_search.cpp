@@ -3,6 +3,9 @@
 
 #include "tree_search.h"
 
+#include <algorithm>
+#include <string>
+
 #include "fatal.h"
 
 namespace self_play {
@@ -15,17 +18,30 @@ constexpr uint64_t kSimulationsPerSlice = 16;
 
 }  // namespace
 
-void TreeSearch::hold_leaf(const Game& position) {
-    leaf_player_ = position.current_player;
-    leaf_legal_.clear();
-    position.tile_moves.for_each_key([&](polycorn::Tile tile) { leaf_legal_.push_back(tile); });
+void TreeSearch::hold_leaf(Leaf& leaf, const Game& position) {
+    leaf.player = position.current_player;
+    leaf.legal.clear();
+    position.tile_moves.for_each_key([&](polycorn::Tile tile) { leaf.legal.push_back(tile); });
+    leaf.answer.reset();
 }
 
 void TreeSearch::begin(const Game& game, Tree& tree) {
+    if (handed_out_ != 0) stop("The search is waiting for an evaluation");
     game_ = &game;
     tree_ = &tree;
     simulations_done_ = 0;
     phase_ = Phase::Root;
+    if (leaves_.empty()) leaves_.resize(1);
+}
+
+void TreeSearch::virtual_loss(std::span<const PathStep> path, int sign) {
+    // One visit and no value: the path's nodes look as if a simulation
+    // through them had been lost, until its real value comes.
+    for (const PathStep& step : path) {
+        Node& node = tree_->node(step.node);
+        if (sign < 0 && node.visit_count == 0) stop("A virtual loss was taken back twice");
+        node.visit_count = sign > 0 ? node.visit_count + 1 : node.visit_count - 1;
+    }
 }
 
 SearchStep TreeSearch::advance(Rng& rng) {
@@ -37,7 +53,8 @@ SearchStep TreeSearch::advance(Rng& rng) {
         case Phase::Root:
             // A root kept from the previous move is expanded already.
             if (tree_->root().child_count == 0 && !game_->is_terminal()) {
-                hold_leaf(*game_);
+                hold_leaf(leaves_[0], *game_);
+                handed_out_ = 1;
                 phase_ = Phase::RootWaiting;
                 return SearchStep::Evaluate;
             }
@@ -52,7 +69,8 @@ SearchStep TreeSearch::advance(Rng& rng) {
         case Phase::Simulate: break;
     }
 
-    for (uint64_t finished_runs = 0; simulations_done_ < settings_.simulations;) {
+    const uint64_t most_leaves = std::max<uint32_t>(settings_.leaves, 1);
+    for (uint64_t finished_runs = 0; simulations_done_ + handed_out_ < settings_.simulations;) {
         if (finished_runs == kSimulationsPerSlice) return SearchStep::Busy;
         std::optional<Game>& scratch_game = *scratch_;
         if (scratch_game) {
@@ -62,18 +80,33 @@ SearchStep TreeSearch::advance(Rng& rng) {
         }
         Game& scratch = *scratch_game;
         Tree& tree = *tree_;
-        path_.clear();
-        path_.push_back(PathStep{Tree::kRoot, 0});
+        if (leaves_.size() == handed_out_) leaves_.emplace_back();
+        Leaf& leaf = leaves_[handed_out_];
+        std::vector<PathStep>& path = leaf.path;
+        path.clear();
+        path.push_back(PathStep{Tree::kRoot, 0});
         for (const Node* node = &tree.root(); node->child_count != 0;) {
             const uint32_t mover = scratch.current_player;
             const uint32_t next = select_child(tree, *node, settings_.c_base, settings_.c_init);
             node = &tree.node(next);
             scratch.apply(node->tile);  // children are legal tiles of their position
-            path_.push_back(PathStep{next, mover});
+            path.push_back(PathStep{next, mover});
         }
         if (!scratch.is_terminal()) {
-            hold_leaf(scratch);
-            phase_ = Phase::LeafWaiting;
+            const uint32_t node = path.back().node;
+            for (uint32_t k = 0; k < handed_out_; ++k) {
+                if (leaves_[k].path.back().node == node) {
+                    // Its answer is on its way: this batch has no other leaf to give.
+                    phase_ = Phase::LeafWaiting;
+                    return SearchStep::Waiting;
+                }
+            }
+            hold_leaf(leaf, scratch);
+            virtual_loss(path, +1);
+            ++handed_out_;
+            if (handed_out_ == most_leaves || simulations_done_ + handed_out_ == settings_.simulations) {
+                phase_ = Phase::LeafWaiting;
+            }
             return SearchStep::Evaluate;
         }
         // A finished position is judged by its payoff, of which the backup
@@ -83,9 +116,13 @@ SearchStep TreeSearch::advance(Rng& rng) {
         // grows with the search.
         const auto payoff = scratch.get_payoff();
         payoff_.assign(payoff.begin(), payoff.end());
-        backup(*tree_, path_, payoff_);
+        backup(*tree_, path, payoff_);
         ++simulations_done_;
         ++finished_runs;
+    }
+    if (handed_out_ != 0) {
+        phase_ = Phase::LeafWaiting;
+        return SearchStep::Waiting;
     }
     phase_ = Phase::Done;
     return SearchStep::Done;
@@ -93,20 +130,64 @@ SearchStep TreeSearch::advance(Rng& rng) {
 
 const Game& TreeSearch::position() const {
     if (phase_ == Phase::RootWaiting) return *game_;
-    if (phase_ == Phase::LeafWaiting) return **scratch_;
+    if (handed_out_ != 0 && (phase_ == Phase::LeafWaiting || phase_ == Phase::Simulate)) return **scratch_;
     stop("The search is not waiting for an evaluation");
 }
 
+void TreeSearch::check_leaf(uint32_t leaf) const {
+    if (leaf >= handed_out_) {
+        stop("Leaf " + std::to_string(leaf) + " is not one of the " + std::to_string(handed_out_) +
+             " leaves handed out");
+    }
+}
+
+std::span<const polycorn::Tile> TreeSearch::pending_legal() const {
+    if (handed_out_ == 0) stop("The search is not waiting for an evaluation");
+    return leaves_[handed_out_ - 1].legal;
+}
+
+std::span<const polycorn::Tile> TreeSearch::pending_legal(uint32_t leaf) const {
+    check_leaf(leaf);
+    return leaves_[leaf].legal;
+}
+
 void TreeSearch::complete(Logits answer, Rng& rng) {
+    if (!full()) stop("The search is not waiting for an evaluation");
+    if (handed_out_ != 1) stop("The search is waiting for more than one evaluation");
+    complete(0, answer, rng);
+}
+
+void TreeSearch::complete(uint32_t leaf, Logits answer, Rng& rng) {
+    if (!full()) stop("The search is not waiting for an evaluation");
+    check_leaf(leaf);
+    Leaf& waiting = leaves_[leaf];
+    if (waiting.answer) stop("Leaf " + std::to_string(leaf) + " has its answer already");
+    waiting.answer = answer;
+    if (++answered_ < handed_out_) return;
     if (phase_ == Phase::RootWaiting) {
-        reader_.expand(*tree_, Tree::kRoot, leaf_player_, leaf_legal_, answer, rng);  // the root's value is not needed
+        // The root's value is not needed.
+        reader_.expand(*tree_, Tree::kRoot, waiting.player, waiting.legal, answer, rng);
+        waiting.answer.reset();
+        handed_out_ = 0;
+        answered_ = 0;
         phase_ = Phase::Noise;
         return;
     }
-    if (phase_ != Phase::LeafWaiting) stop("The search is not waiting for an evaluation");
-    const ValueVector& values = reader_.expand(*tree_, path_.back().node, leaf_player_, leaf_legal_, answer, rng);
-    backup(*tree_, path_, values);
-    ++simulations_done_;
+    back_up_leaves(rng);
+}
+
+void TreeSearch::back_up_leaves(Rng& rng) {
+    for (uint32_t k = 0; k < handed_out_; ++k) {
+        Leaf& leaf = leaves_[k];
+        virtual_loss(leaf.path, -1);
+        const ValueVector& values = reader_.expand(*tree_, leaf.path.back().node, leaf.player, leaf.legal,
+                                                   *leaf.answer, rng);
+        backup(*tree_, leaf.path, values);
+        leaf.answer.reset();
+    }
+    simulations_done_ += handed_out_;
+    handed_out_ = 0;
+    answered_ = 0;
     phase_ = Phase::Simulate;
 }
 

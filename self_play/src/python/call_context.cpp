@@ -54,7 +54,8 @@ uint8_t Runtime::training_game() {
                 if (!evaluator.evaluate(game.position(), 0, answer)) return 1;
                 game.complete(answer.logits(), rng);
                 break;
-            case GameStep::Busy: break;
+            case GameStep::Busy:
+            case GameStep::Waiting: break;  // one leaf at a time: never waits for more
             case GameStep::TilePlayed: write_stdout(game.game().board.picture()); break;
             case GameStep::Finished: {
                 PyRef record = training_record(id, game.take_record());
@@ -88,6 +89,7 @@ bool play_match(MatchGame& match, QueueEvaluator& evaluator, InterruptCheck& int
                 }
                 break;
             case GameStep::Busy:
+            case GameStep::Waiting:  // one leaf at a time: never waits for more
             case GameStep::TilePlayed: break;
             case GameStep::Finished: return true;
         }

@@ -464,6 +464,21 @@ bool read_count(PyObject* object, const char* name, uint64_t least, uint64_t& ou
     return !(out == static_cast<uint64_t>(-1) && PyErr_Occurred());
 }
 
+bool read_leaves(PyObject* object, uint32_t& out) {
+    PyRef index = PyRef::steal(PyNumber_Index(object));
+    if (!index) return false;
+    int overflow = 0;
+    const long long leaves = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (leaves == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || leaves < 1 || leaves > static_cast<long long>(kMostLeavesPerGame)) {
+        PyErr_Format(PyExc_ValueError, "leaves_per_game must be between 1 and %u, not %R",
+                     static_cast<unsigned>(kMostLeavesPerGame), index.get());
+        return false;
+    }
+    out = static_cast<uint32_t>(leaves);
+    return true;
+}
+
 bool read_kind(PyObject* object, EngineKind& out) {
     if (object == nullptr) {
         out = EngineKind::SelfPlay;
@@ -569,8 +584,8 @@ bool read_seed(PyObject* object, std::optional<uint64_t>& out) {
 }
 
 PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"config", "games", "parallel",   "kind", "seatings",
-                                     "search", "seed",  "first_game", nullptr};
+    static const char* keywords[] = {"config", "games", "parallel",   "kind",           "seatings",
+                                     "search", "seed",  "first_game", "leaves_per_game", nullptr};
     PyObject* config_object = nullptr;
     PyObject* games = nullptr;
     PyObject* parallel = nullptr;
@@ -579,9 +594,10 @@ PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* search = Py_None;
     PyObject* seed = Py_None;
     PyObject* first_game = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOO:SelfPlayEngine", const_cast<char**>(keywords),
+    PyObject* leaves_per_game = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOO:SelfPlayEngine", const_cast<char**>(keywords),
                                      &config_object, &games, &parallel, &kind, &seatings, &search, &seed,
-                                     &first_game)) {
+                                     &first_game, &leaves_per_game)) {
         return nullptr;
     }
     return boundary([&]() -> PyObject* {
@@ -597,6 +613,7 @@ PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
         if (!read_seed(seed, settings.seed)) return nullptr;
         if (first_game && !read_count(first_game, "first_game", 0, settings.first_game)) return nullptr;
+        if (leaves_per_game && !read_leaves(leaves_per_game, settings.leaves_per_game)) return nullptr;
 
         // Read as the three functions read it, with the same stop when it cannot be.
         auto config = read_config(config_object);
@@ -697,7 +714,7 @@ PyTypeObject engine_type_object = [] {
     PyTypeObject type = new_type_object(
         "polycorn_self_play.SelfPlayEngine", sizeof(EngineObject), dealloc_engine,
         "SelfPlayEngine(config, games, parallel, kind='selfplay', seatings=None, search=None, seed=None, "
-        "first_game=0)\n--\n\n"
+        "first_game=0, leaves_per_game=1)\n--\n\n"
         "Plays `games` games, `parallel` of them at once, and hands out the positions they need evaluated\n"
         "in batches. kind: 'selfplay' (training records, searched with noise), 'random' (network 0 at seat 0\n"
         "against three random players) or 'match' (seatings[g % len(seatings)] says who plays every seat of\n"
@@ -713,7 +730,9 @@ PyTypeObject engine_type_object = [] {
         "visited tile) instead of playing the legal tile with the highest prior. seed: game g's generator\n"
         "(the reference players' draws, the ties) comes from (seed, first_game + g), so the same seed and the\n"
         "same answers give the same games, and a game numbered first_game + g in a run cut into several\n"
-        "engines is the same game however the run was cut.");
+        "engines is the same game however the run was cut. leaves_per_game (1 to 64): every searching game\n"
+        "hands out up to that many leaves per batch, each descent steered away from the others by a virtual\n"
+        "loss, so that few games fill a large batch; a batch then holds up to parallel * leaves_per_game rows.");
     type.tp_methods = engine_methods;
     type.tp_getset = engine_attributes;
     type.tp_new = new_engine;
