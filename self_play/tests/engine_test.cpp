@@ -63,6 +63,8 @@ public:
     std::map<uint64_t, GameRecord> play_all(bool sliced = false) {
         std::vector<float> policy, values;
         while (fill(sliced) > 0) {
+            EXPECT_LE(engine.batch_size(), engine.capacity());
+            largest = std::max(largest, engine.batch_size());
             for (uint64_t i = 0; i < engine.batch_size(); ++i) ++rows_per_network[networks[i]];
             answer(policy, values);
             EXPECT_EQ(submit(policy, values, sliced), std::nullopt);
@@ -77,6 +79,7 @@ public:
     std::vector<uint8_t> networks;
     std::map<uint8_t, uint64_t> rows_per_network;
     uint64_t slices = 0;
+    uint64_t largest = 0;  // rows of the largest batch
 
 private:
     FakeNetwork network_;
@@ -94,8 +97,9 @@ const std::vector<Seats> kReferenceSeatings{{kGreedy, network(0), kLookahead, kR
                                             {kLookahead, kGreedy, kRandom, kGreedy}};
 
 EngineSettings settings_for(EngineKind kind, bool search, uint64_t parallel, uint64_t rep = 1,
-                            const std::vector<Seats>& seatings = kNetworkSeatings) {
+                            const std::vector<Seats>& seatings = kNetworkSeatings, uint32_t leaves = 1) {
     EngineSettings settings;
+    settings.leaves_per_game = leaves;
     settings.config = config_for(7, rep, 6);
     settings.games = 6;
     settings.parallel = parallel;
@@ -111,8 +115,11 @@ struct KindCase {
     EngineKind kind;
     bool search;
     const std::vector<Seats>* seatings = &kNetworkSeatings;
+    uint32_t leaves = 1;
 
-    EngineSettings settings(uint64_t parallel) const { return settings_for(kind, search, parallel, 1, *seatings); }
+    EngineSettings settings(uint64_t parallel) const {
+        return settings_for(kind, search, parallel, 1, *seatings, leaves);
+    }
 };
 
 class EngineKinds : public testing::TestWithParam<KindCase> {};
@@ -149,14 +156,18 @@ TEST_P(EngineKinds, EngineAndSingleGameAgree) {
         FakeEvaluator evaluator;
         GameRecord record;
         if (c.kind == EngineKind::SelfPlay) {
-            SelfPlayGame game(settings.config);
+            SelfPlayGame game(settings.config, nullptr, c.leaves);
             test::play_out(game, evaluator, rng);
             record = game.take_record();
         } else {
             Seats seats;
             if (c.kind == EngineKind::Random) seats = {network(0), kRandom, kRandom, kRandom};
             if (c.kind == EngineKind::Match) seats = settings.seatings[g % 2];
-            const auto search = c.search ? std::optional(search_settings(settings.config, false)) : std::nullopt;
+            std::optional<SearchSettings> search;
+            if (c.search) {
+                search = search_settings(settings.config, false);
+                search->leaves = c.leaves;
+            }
             MatchGame match(settings.config.dim, seats, search);
             test::play_out(match, evaluator, rng);
             record = match.take_record();
@@ -172,8 +183,29 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EngineKinds,
                                          KindCase{"match", EngineKind::Match, false},
                                          KindCase{"match_searched", EngineKind::Match, true},
                                          KindCase{"reference", EngineKind::Match, false, &kReferenceSeatings},
-                                         KindCase{"reference_searched", EngineKind::Match, true, &kReferenceSeatings}),
+                                         KindCase{"reference_searched", EngineKind::Match, true, &kReferenceSeatings},
+                                         KindCase{"selfplay_4_leaves", EngineKind::SelfPlay, false, &kNetworkSeatings, 4},
+                                         KindCase{"match_searched_3_leaves", EngineKind::Match, true,
+                                                  &kNetworkSeatings, 3},
+                                         KindCase{"random_searched_64_leaves", EngineKind::Random, true,
+                                                  &kNetworkSeatings, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Several leaves per game fill batches of more rows than games in flight,
+// never more than the engine's capacity, and cost nothing to the records'
+// soundness; one game alone still fills batches of several rows.
+TEST(Engine, SeveralLeavesPerGameFillLargerBatches) {
+    for (uint64_t parallel : {1, 3}) {
+        EngineSettings settings = settings_for(EngineKind::SelfPlay, false, parallel, 1, kNetworkSeatings, 4);
+        settings.config.sims_per_move = 24;
+        Driver driver(settings);
+        EXPECT_EQ(driver.engine.capacity(), 4 * parallel);
+        const auto games = driver.play_all();
+        EXPECT_EQ(games.size(), settings.games);
+        EXPECT_GT(driver.largest, parallel);
+        for (const auto& [number, record] : games) EXPECT_EQ(record.history.size(), record.policies.size());
+    }
+}
 
 // Rows go to the network of the seat to move: in a greedy match every tile of
 // a seat is one row of its network.

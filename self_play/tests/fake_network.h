@@ -94,18 +94,37 @@ inline bool complete(SelfPlayGame& game, Logits answer, Rng& rng) {
 }
 inline bool complete(MatchGame& match, Logits answer, Rng& rng) { return match.complete(answer, rng); }
 
-// Runs a game's state machine to its end, asking evaluator every time it waits.
+inline TreeSearch* search_of(SelfPlayGame& game) { return &game.search(); }
+inline TreeSearch* search_of(MatchGame& match) { return match.active_search(); }
+
+// Answers every leaf a search handed out, in order, once it takes no more.
+inline void complete_leaves(TreeSearch& search, std::vector<Answer>& answers, uint32_t& held, Rng& rng) {
+    for (uint32_t k = 0; k < held; ++k) search.complete(k, answers[k].logits(), rng);
+    held = 0;
+}
+
+// Runs a game's state machine to its end, asking evaluator every time it
+// waits; a search that hands out several leaves gets their answers together.
 template <class Machine>
 void play_out(Machine& game, Evaluator& evaluator, Rng& rng) {
-    Answer answer;
+    std::vector<Answer> answers(1);
+    uint32_t held = 0;
     for (;;) {
         switch (game.advance(rng)) {
-            case GameStep::Evaluate:
-                evaluator.evaluate(game.position(), network_of(game), answer);
-                if (!complete(game, answer.logits(), rng)) return;
+            case GameStep::Evaluate: {
+                TreeSearch* search = search_of(game);
+                if (search == nullptr || search->settings().leaves <= 1) {
+                    evaluator.evaluate(game.position(), network_of(game), answers[0]);
+                    if (!complete(game, answers[0].logits(), rng)) return;
+                    break;
+                }
+                if (answers.size() == held) answers.emplace_back();
+                evaluator.evaluate(game.position(), network_of(game), answers[held++]);
+                if (search->full()) complete_leaves(*search, answers, held, rng);
                 break;
+            }
+            case GameStep::Waiting: complete_leaves(*search_of(game), answers, held, rng); break;
             case GameStep::Busy:
-            case GameStep::Waiting:
             case GameStep::TilePlayed: break;
             case GameStep::Finished: return;
         }

@@ -104,6 +104,76 @@ TEST(TreeSearch, FirstSearchCountsEverySimulation) {
     }
 }
 
+// Drives one search with a fake network, each batch of leaves answered
+// together; the largest batch.
+uint32_t run_search(TreeSearch& search, const Game& game, Tree& tree, FakeEvaluator& evaluator, Rng& rng) {
+    std::vector<Answer> answers(1);
+    uint32_t held = 0;
+    uint32_t largest = 0;
+    search.begin(game, tree);
+    for (;;) {
+        const SearchStep step = search.advance(rng);
+        if (step == SearchStep::Done) return largest;
+        if (step == SearchStep::Busy) continue;
+        if (step == SearchStep::Evaluate) {
+            if (answers.size() == held) answers.emplace_back();
+            evaluator.evaluate(search.position(), 0, answers[held++]);
+            if (!search.full()) continue;
+        }
+        largest = std::max(largest, held);
+        test::complete_leaves(search, answers, held, rng);
+    }
+}
+
+uint32_t child_visits(const Tree& tree) {
+    uint32_t total = 0;
+    for (const Node& child : tree.children(tree.root())) total += child.visit_count;
+    return total;
+}
+
+// However many leaves a batch takes, every search of a whole game adds
+// exactly its simulations to the root and its children (the virtual losses
+// all taken back), with finished positions and leaves met twice in one batch
+// (a ranked network leaves one child per node) along the way.
+TEST(TreeSearch, EveryLeafCountIsExactlyTheSimulations) {
+    struct Case {
+        uint32_t leaves;
+        uint64_t sims;
+        bool ranked;
+    };
+    for (const Case c : {Case{1, 10, false}, Case{2, 7, false}, Case{8, 30, false}, Case{64, 100, false},
+                         Case{4, 9, true}}) {
+        SCOPED_TRACE(testing::Message() << c.leaves << " leaves, " << c.sims << " simulations, ranked " << c.ranked);
+        SearchSettings settings = search_settings(small_config(7, c.sims, 0), true);
+        settings.leaves = c.leaves;
+        TreeSearch search(settings);
+        FakeEvaluator evaluator(FakeNetwork{.ranked = c.ranked});
+        Rng rng = seeded(c.leaves);
+        Game game = Game::reset(7);
+        Tree tree;
+        uint32_t largest = 0;
+        while (!game.is_terminal()) {
+            const uint32_t root_before = tree.root().visit_count;
+            const uint32_t children_before = tree.root().child_count == 0 ? 0 : child_visits(tree);
+            largest = std::max(largest, run_search(search, game, tree, evaluator, rng));
+            ASSERT_EQ(tree.root().visit_count - root_before, c.sims);
+            ASSERT_EQ(child_visits(tree) - children_before, c.sims);
+            ASSERT_LE(largest, c.leaves);
+            uint32_t best = tree.root().first_child;
+            for (uint32_t k = 0; k < tree.root().child_count; ++k) {
+                if (tree.node(tree.root().first_child + k).visit_count > tree.node(best).visit_count)
+                    best = tree.root().first_child + k;
+            }
+            game.apply(tree.node(best).tile);
+            tree.keep_subtree(best);
+        }
+        // A batch of several leaves happened where there was room for one.
+        if (c.leaves > 1 && !c.ranked) {
+            EXPECT_GT(largest, 1u);
+        }
+    }
+}
+
 // With one child per node the tree is one line of play: kept from move to
 // move, it needs exactly one evaluation per position of the game, and every
 // simulation past the end of the line takes the payoff without asking.
