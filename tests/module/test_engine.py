@@ -1,6 +1,7 @@
 """SelfPlayEngine: the games it plays and the records they leave, the batch
 buffers, the seed, and the answers it refuses."""
 
+import math
 import os
 
 import numpy as np
@@ -73,6 +74,49 @@ def test_same_seed_same_games_whatever_runs_beside_them(kind):
     assert games(4, 99) == first and games(6, 99) == first
     if kind != "match":  # a greedy match draws nothing at random
         assert games(4, 100) != first
+
+
+@pytest.mark.parametrize(
+    "kind, search, parallel, leaves, rows_per_game",
+    [("selfplay", None, 1, 4, 4), ("selfplay", None, 3, 8, 8), ("random", True, 2, 3, 3), ("random", False, 2, 8, 1)],
+)
+def test_several_leaves_per_game_fill_batches_up_to_their_rows(kind, search, parallel, leaves, rows_per_game):
+    """Each searching game hands out up to leaves_per_game rows per batch (a
+    greedy choice one), and the games stay sound; a first search, with no
+    tree kept, gives its root's children exactly sims_per_move visits."""
+    dim, sims = 7, 12
+    config = make_config(dim=dim, sims_per_move=sims, sample_moves=10)
+    engine = psp.SelfPlayEngine(config, 4, parallel, kind=kind, search=search, seed=5, leaves_per_game=leaves)
+    sizes = []
+    games = play(engine, RowNetwork(dim), on_batch=lambda planes, networks: sizes.append(len(planes)))
+    assert sorted(games) == list(range(4))
+    assert max(sizes) <= parallel * rows_per_game
+    assert (max(sizes) > parallel) == (rows_per_game > 1)
+    for record in games.values():
+        if kind == "selfplay":
+            check_training_record(record, dim)
+            visits = [fraction * sims for _, fraction in record[1][0]]
+            assert all(math.isclose(v, round(v), abs_tol=1e-4) for v in visits)
+            assert round(sum(visits)) == sims
+        else:
+            check_match_record(record, dim)
+
+
+LEAVES_REFUSED = {
+    "0": (0, ValueError),
+    "negative": (-3, ValueError),
+    "above the most": (65, ValueError),
+    "beyond 64 bits": (2**70, ValueError),
+    "a float": (4.0, TypeError),
+    "a str": ("4", TypeError),
+}
+
+
+@pytest.mark.parametrize("leaves, error", LEAVES_REFUSED.values(), ids=LEAVES_REFUSED.keys())
+def test_leaves_per_game_is_refused_outside_1_to_64(leaves, error):
+    message = rf"^leaves_per_game must be between 1 and 64, not {leaves}$" if error is ValueError else None
+    with pytest.raises(error, match=message):
+        psp.SelfPlayEngine(make_config(), 2, 2, leaves_per_game=leaves)
 
 
 @pytest.mark.parametrize("kind", ["selfplay", "random"])
