@@ -10,13 +10,17 @@ second (tiles played times simulations per tile, counted as
 bench_selfplay.py counts them), its ratio to play_training_game's, the
 evaluations per second and the peak resident memory.
 
+With --leaves K1,K2,... every number of games in flight is measured with each
+number of leaves per game and batch (SelfPlayEngine's leaves_per_game) in
+turn, side by side, each with its ratio to the first.
+
 With --module DIR (twice or more) it measures each build of the module (the
 directory that holds its extension file) in turn, every measurement of one
 build right after the same measurement of the previous one, so that a drift
 of the machine's speed touches them alike, and gives each figure's ratio to
 the first build's.
 
-    .venv/bin/python scripts/bench_engine.py [--sims 256] [--parallel 16,64,256] [--games 2] [--module DIR ...]
+    .venv/bin/python scripts/bench_engine.py [--sims 256] [--parallel 16,64,256] [--games 2] [--leaves 1,2,4,8] [--module DIR ...]
 """
 
 import argparse
@@ -38,6 +42,7 @@ import polycorn_self_play as psp
 from fake_host import make_config
 
 sims, count, dim = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+leaves = int(sys.argv[5]) if len(sys.argv) > 5 else 1
 config = make_config(dim=dim, rep=1, sims_per_move=sims, sample_moves=30, c_base=19652.0, c_init=1.25,
                      dirichlet_alpha=0.3, exploration_fraction=0.25)
 rng = random.Random(12345)
@@ -69,10 +74,10 @@ ENGINE = (
     + r"""
 import array
 # The answers: one fixed buffer, of which each batch takes its first rows.
-policy = memoryview(array.array("f", logits * count))
-values = memoryview(array.array("f", [0.0] * (4 * count)))
+policy = memoryview(array.array("f", logits * (count * leaves)))
+values = memoryview(array.array("f", [0.0] * (4 * count * leaves)))
 cells = dim * dim
-engine = psp.SelfPlayEngine(config, count, count, seed=1)
+engine = psp.SelfPlayEngine(config, count, count, seed=1, **({"leaves_per_game": leaves} if leaves > 1 else {}))
 batches = largest = 0
 start = time.perf_counter()
 while True:
@@ -107,6 +112,7 @@ def main():
     parser.add_argument("--sims", type=int, default=256, help="simulations per tile (default 256)")
     parser.add_argument("--parallel", default="16,64,256", help="games in flight, comma-separated (default 16,64,256)")
     parser.add_argument("--games", type=int, default=2, help="play_training_game games (default 2)")
+    parser.add_argument("--leaves", default="1", help="leaves per game and batch, comma-separated (default 1)")
     parser.add_argument(
         "--module", action="append", help="a directory holding a build of the module; twice or more to compare builds"
     )
@@ -123,6 +129,7 @@ def main():
         return "" if k == 0 else f"  {rate / first:5.2f} x build 0"
 
     base_rates = []
+    first_leaves = {}
     for k, module in enumerate(modules):
         base = run(FUNCTION, module, options.sims, options.games, DIM)
         base_rate = base["tiles"] * options.sims / base["seconds"]
@@ -133,18 +140,26 @@ def main():
             f"{base['seconds']:.1f} s)  peak RSS {base['rss_peak_kb'] / 1024:7.1f} MB"
             f"{versus(k, base_rate, base_rates[0])}"
         )
+    leaves_list = [int(k) for k in options.leaves.split(",")]
     for parallel in (int(p) for p in options.parallel.split(",")):
-        rates = []
-        for k, module in enumerate(modules):
-            figures = run(ENGINE, module, options.sims, parallel, DIM)
-            rate = figures["tiles"] * options.sims / figures["seconds"]
-            rates.append(rate)
-            print(
-                f"{label(k)}engine, {parallel:4d} games in flight:        sims/s {rate:9.0f}  "
-                f"evaluations/s {figures['evaluations'] / figures['seconds']:8.0f}  {rate / base_rates[k]:5.2f} x  "
-                f"({figures['tiles']} tiles, {figures['seconds']:.1f} s, {figures['batches']} batches of at most "
-                f"{figures['largest']})  peak RSS {figures['rss_peak_kb'] / 1024:7.1f} MB{versus(k, rate, rates[0])}"
-            )
+        for leaves in leaves_list:
+            rates = []
+            for k, module in enumerate(modules):
+                args = (options.sims, parallel, DIM) + ((leaves,) if leaves > 1 else ())
+                figures = run(ENGINE, module, *args)
+                rate = figures["tiles"] * options.sims / figures["seconds"]
+                rates.append(rate)
+                if leaves == leaves_list[0]:
+                    first_leaves[k] = rate
+                leaves_text = "" if leaves_list == [1] else f", {leaves} leaves each"
+                by_leaves = "" if leaves == leaves_list[0] else f"  {rate / first_leaves[k]:5.2f} x {leaves_list[0]} leaves"
+                print(
+                    f"{label(k)}engine, {parallel:4d} games in flight{leaves_text}:        sims/s {rate:9.0f}  "
+                    f"evaluations/s {figures['evaluations'] / figures['seconds']:8.0f}  {rate / base_rates[k]:5.2f} x  "
+                    f"({figures['tiles']} tiles, {figures['seconds']:.1f} s, {figures['batches']} batches of at most "
+                    f"{figures['largest']})  peak RSS {figures['rss_peak_kb'] / 1024:7.1f} MB"
+                    f"{versus(k, rate, rates[0])}{by_leaves}"
+                )
 
 
 if __name__ == "__main__":
