@@ -152,7 +152,9 @@ def main():
                 if leaves == leaves_list[0]:
                     first_leaves[k] = rate
                 leaves_text = "" if leaves_list == [1] else f", {leaves} leaves each"
-                by_leaves = "" if leaves == leaves_list[0] else f"  {rate / first_leaves[k]:5.2f} x {leaves_list[0]} leaves"
+                by_leaves = (
+                    "" if leaves == leaves_list[0] else f"  {rate / first_leaves[k]:5.2f} x {leaves_list[0]} leaves"
+                )
                 print(
                     f"{label(k)}engine, {parallel:4d} games in flight{leaves_text}:        sims/s {rate:9.0f}  "
                     f"evaluations/s {figures['evaluations'] / figures['seconds']:8.0f}  {rate / base_rates[k]:5.2f} x  "

@@ -25,17 +25,28 @@ def main():
     parser.add_argument("--positions", type=int, default=200, help="positions per board side (default 200)")
     parser.add_argument("--dims", default="7,20", help="board sides, comma-separated (default 7,20)")
     parser.add_argument("--sims", default="100,400", help="simulations per search, comma-separated (default 100,400)")
-    parser.add_argument("--leaves", default="2,4,8", help="leaves per batch to compare, comma-separated (default 2,4,8)")
+    parser.add_argument(
+        "--leaves", default="2,4,8", help="leaves per batch to compare, comma-separated (default 2,4,8)"
+    )
     options = parser.parse_args()
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release",
-                    "-DPOLYCORN_BUILD_BENCHMARKS=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "-j", jobs, "--target", "visit_distance"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release", "-DPOLYCORN_BUILD_BENCHMARKS=ON"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    subprocess.run(
+        ["cmake", "--build", str(BUILD), "-j", jobs, "--target", "visit_distance"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     tool = BUILD / "self_play" / "visit_distance"
     for noise in (0, 1):
-        print(f"root visit distributions, {options.positions} mid-game positions per board side, "
-              f"{'with' if noise else 'without'} root noise (total-variation distance)", flush=True)
+        print(
+            f"root visit distributions, {options.positions} mid-game positions per board side, "
+            f"{'with' if noise else 'without'} root noise (total-variation distance)",
+            flush=True,
+        )
         command = [str(tool), str(options.positions), options.dims, options.sims, options.leaves, str(noise)]
         if subprocess.run(command).returncode != 0:
             return 1

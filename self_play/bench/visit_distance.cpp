@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
                 SearchSettings several = settings;
                 several.leaves = static_cast<uint32_t>(leaves);
                 std::vector<double> apart;
-                for (uint64_t i = 0; i < positions; ++i) apart.push_back(distance(one[i], root_visits(games[i], several, i)));
+                for (uint64_t i = 0; i < positions; ++i)
+                    apart.push_back(distance(one[i], root_visits(games[i], several, i)));
                 const std::string what = std::to_string(leaves) + " leaves against 1";
                 summary(what.c_str(), dim, sims, apart);
             }

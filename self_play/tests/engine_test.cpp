@@ -176,20 +176,17 @@ TEST_P(EngineKinds, EngineAndSingleGameAgree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, EngineKinds,
-                         testing::Values(KindCase{"selfplay", EngineKind::SelfPlay, false},
-                                         KindCase{"random", EngineKind::Random, false},
-                                         KindCase{"random_searched", EngineKind::Random, true},
-                                         KindCase{"match", EngineKind::Match, false},
-                                         KindCase{"match_searched", EngineKind::Match, true},
-                                         KindCase{"reference", EngineKind::Match, false, &kReferenceSeatings},
-                                         KindCase{"reference_searched", EngineKind::Match, true, &kReferenceSeatings},
-                                         KindCase{"selfplay_4_leaves", EngineKind::SelfPlay, false, &kNetworkSeatings, 4},
-                                         KindCase{"match_searched_3_leaves", EngineKind::Match, true,
-                                                  &kNetworkSeatings, 3},
-                                         KindCase{"random_searched_64_leaves", EngineKind::Random, true,
-                                                  &kNetworkSeatings, 64}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EngineKinds,
+    testing::Values(KindCase{"selfplay", EngineKind::SelfPlay, false}, KindCase{"random", EngineKind::Random, false},
+                    KindCase{"random_searched", EngineKind::Random, true}, KindCase{"match", EngineKind::Match, false},
+                    KindCase{"match_searched", EngineKind::Match, true},
+                    KindCase{"reference", EngineKind::Match, false, &kReferenceSeatings},
+                    KindCase{"reference_searched", EngineKind::Match, true, &kReferenceSeatings},
+                    KindCase{"selfplay_4_leaves", EngineKind::SelfPlay, false, &kNetworkSeatings, 4},
+                    KindCase{"match_searched_3_leaves", EngineKind::Match, true, &kNetworkSeatings, 3},
+                    KindCase{"random_searched_64_leaves", EngineKind::Random, true, &kNetworkSeatings, 64}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Several leaves per game fill batches of more rows than games in flight,
 // never more than the engine's capacity, and cost nothing to the records'

@@ -141,8 +141,8 @@ TEST(TreeSearch, EveryLeafCountIsExactlyTheSimulations) {
         uint64_t sims;
         bool ranked;
     };
-    for (const Case c : {Case{1, 10, false}, Case{2, 7, false}, Case{8, 30, false}, Case{64, 100, false},
-                         Case{4, 9, true}}) {
+    for (const Case c :
+         {Case{1, 10, false}, Case{2, 7, false}, Case{8, 30, false}, Case{64, 100, false}, Case{4, 9, true}}) {
         SCOPED_TRACE(testing::Message() << c.leaves << " leaves, " << c.sims << " simulations, ranked " << c.ranked);
         SearchSettings settings = search_settings(small_config(7, c.sims, 0), true);
         settings.leaves = c.leaves;

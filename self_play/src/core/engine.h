@@ -144,7 +144,7 @@ private:
     // With several leaves per game: the leaf of every row, and of every row being answered.
     std::vector<uint32_t> row_leaves_;
     std::vector<uint32_t> answered_leaves_;
-    uint64_t steps_ = 0;               // steps taken, for reading the clock now and then
+    uint64_t steps_ = 0;  // steps taken, for reading the clock now and then
     bool pending_ = false;
     uint64_t started_ = 0;
     uint64_t finished_ = 0;

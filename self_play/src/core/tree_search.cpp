@@ -180,8 +180,8 @@ void TreeSearch::back_up_leaves(Rng& rng) {
     for (uint32_t k = 0; k < handed_out_; ++k) {
         Leaf& leaf = leaves_[k];
         virtual_loss(leaf.path, -1);
-        const ValueVector& values = reader_.expand(*tree_, leaf.path.back().node, leaf.player, leaf.legal,
-                                                   *leaf.answer, rng);
+        const ValueVector& values =
+            reader_.expand(*tree_, leaf.path.back().node, leaf.player, leaf.legal, *leaf.answer, rng);
         backup(*tree_, leaf.path, values);
         leaf.answer.reset();
     }

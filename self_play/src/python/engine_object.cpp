@@ -584,8 +584,8 @@ bool read_seed(PyObject* object, std::optional<uint64_t>& out) {
 }
 
 PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"config", "games", "parallel",   "kind",           "seatings",
-                                     "search", "seed",  "first_game", "leaves_per_game", nullptr};
+    static const char* keywords[] = {"config", "games",      "parallel",        "kind", "seatings", "search",
+                                     "seed",   "first_game", "leaves_per_game", nullptr};
     PyObject* config_object = nullptr;
     PyObject* games = nullptr;
     PyObject* parallel = nullptr;
@@ -596,8 +596,8 @@ PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* first_game = nullptr;
     PyObject* leaves_per_game = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOO:SelfPlayEngine", const_cast<char**>(keywords),
-                                     &config_object, &games, &parallel, &kind, &seatings, &search, &seed,
-                                     &first_game, &leaves_per_game)) {
+                                     &config_object, &games, &parallel, &kind, &seatings, &search, &seed, &first_game,
+                                     &leaves_per_game)) {
         return nullptr;
     }
     return boundary([&]() -> PyObject* {
