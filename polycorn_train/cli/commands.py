@@ -25,7 +25,7 @@ from .kinds import (
     _number,
     _opponents,
     _positive,
-    _rate,
+    _positive_number,
     _seconds,
     _seed,
     _setting,
@@ -229,7 +229,7 @@ def _add_train_parser(commands) -> None:
     )
     tr.add_argument("--steps", type=_positive, default=1000, metavar="N", help="optimizer steps (default 1000)")
     tr.add_argument("--batch-size", type=_positive, default=256, metavar="B", help="positions per step (default 256)")
-    tr.add_argument("--lr", type=_rate, default=1e-3, metavar="X", help="learning rate (default 0.001)")
+    tr.add_argument("--lr", type=_positive_number, default=1e-3, metavar="X", help="learning rate (default 0.001)")
     tr.add_argument("--weight-decay", type=_decay, default=1e-2, help="decoupled weight decay (default 0.01)")
     tr.add_argument(
         "--window",

@@ -4,6 +4,7 @@ one argument or refuses it with the line argparse shows."""
 from __future__ import annotations
 
 import argparse
+import math
 import os
 
 from ..common.config import check_field
@@ -36,13 +37,15 @@ def _number(text: str) -> float:
         raise argparse.ArgumentTypeError(f"must be a number, not {text!r}") from None
 
 
-def _at_least(least: int):
-    """The option of a whole number of at least ``least``."""
+def _at_least(least: int, what: str | None = None):
+    """The option of a whole number of at least ``least``; ``what`` says so
+    in words where the plain "at least" does not."""
+    bound = f"at least {least}" if what is None else what
 
     def convert(text: str) -> int:
         value = _whole_number(text)
         if value < least:
-            raise argparse.ArgumentTypeError(f"must be at least {least}, not {value}")
+            raise argparse.ArgumentTypeError(f"must be {bound}, not {value}")
         return value
 
     return convert
@@ -66,11 +69,29 @@ def _setting(name: str, parse):
     return convert
 
 
-def _max_wait_ms(text: str) -> float:
-    value = _number(text)
-    if not 0.0 <= value <= MAX_WAIT_MS:  # NaN fails too
-        raise argparse.ArgumentTypeError(f"must be a number of milliseconds from 0 to {MAX_WAIT_MS:g}, not {text}")
-    return value
+def _bounded(what: str, low: float, high: float = math.inf, *, low_included=False, high_included=False):
+    """The option of a number between ``low`` and ``high``, each bound
+    included or not (NaN is never within them); ``what`` says so in words."""
+
+    def convert(text: str) -> float:
+        value = _number(text)
+        above = value >= low if low_included else value > low
+        below = value <= high if high_included else value < high
+        if not (above and below):
+            raise argparse.ArgumentTypeError(f"must be {what}, not {text}")
+        return value
+
+    return convert
+
+
+_max_wait_ms = _bounded(
+    f"a number of milliseconds from 0 to {MAX_WAIT_MS:g}", 0.0, MAX_WAIT_MS, low_included=True, high_included=True
+)
+_seconds = _bounded("a positive number of seconds", 0.0)
+_positive_number = _bounded("a finite number above 0", 0.0)
+_decay = _bounded("a finite number of at least 0", 0.0, low_included=True)
+_share = _bounded("a confidence from 0.5 to below 1", 0.5, 1.0, low_included=True)
+_seed = _at_least(0, "a whole number of at least 0")
 
 
 def _threads(text: str) -> int:
@@ -80,34 +101,6 @@ def _threads(text: str) -> int:
         # More threads than cores only make every forward pass wait for the
         # slowest, and a few thousand stop torch altogether.
         raise argparse.ArgumentTypeError(f"must be at most the {cores} cores available, not {value}")
-    return value
-
-
-def _seconds(text: str) -> float:
-    value = _number(text)
-    if not 0.0 < value < float("inf"):  # NaN fails too
-        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text}")
-    return value
-
-
-def _seed(text: str) -> int:
-    value = _whole_number(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be a whole number of at least 0, not {value}")
-    return value
-
-
-def _rate(text: str) -> float:
-    value = _number(text)
-    if not 0.0 < value < float("inf"):  # NaN fails too
-        raise argparse.ArgumentTypeError(f"must be a finite number above 0, not {text}")
-    return value
-
-
-def _decay(text: str) -> float:
-    value = _number(text)
-    if not 0.0 <= value < float("inf"):  # NaN fails too
-        raise argparse.ArgumentTypeError(f"must be a finite number of at least 0, not {text}")
     return value
 
 

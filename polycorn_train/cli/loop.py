@@ -3,23 +3,7 @@ command that runs it."""
 
 from __future__ import annotations
 
-import argparse
-
 from . import kinds
-
-
-def _share(text: str) -> float:
-    value = kinds._number(text)
-    if not 0.5 <= value < 1.0:  # NaN fails too
-        raise argparse.ArgumentTypeError(f"must be a confidence from 0.5 to below 1, not {text}")
-    return value
-
-
-def _positive_number(text: str) -> float:
-    value = kinds._number(text)
-    if not (value > 0 and value < float("inf")):
-        raise argparse.ArgumentTypeError(f"must be a finite number above 0, not {text}")
-    return value
 
 
 def add_loop_parser(commands) -> None:
@@ -38,7 +22,7 @@ def add_loop_parser(commands) -> None:
     )
     lp.add_argument(
         "--budget",
-        type=_positive_number,
+        type=kinds._positive_number,
         default=None,
         metavar="MINUTES",
         help="stop after this many minutes of this command, as Ctrl-C does (default: no limit)",
@@ -72,12 +56,12 @@ def add_loop_parser(commands) -> None:
     )
     lp.add_argument(
         "--sample-reuse",
-        type=_positive_number,
+        type=kinds._positive_number,
         default=3.0,
         help="times each new position is read in training, on average over its generations in the window (default 3)",
     )
     lp.add_argument("--batch-size", type=kinds._positive, default=256, help="positions per training step (default 256)")
-    lp.add_argument("--lr", type=_positive_number, default=1e-3, help="learning rate (default 0.001)")
+    lp.add_argument("--lr", type=kinds._positive_number, default=1e-3, help="learning rate (default 0.001)")
     lp.add_argument(
         "--no-aux-targets",
         action="store_true",
@@ -97,7 +81,7 @@ def add_loop_parser(commands) -> None:
     )
     lp.add_argument(
         "--gate-confidence",
-        type=_share,
+        type=kinds._share,
         default=0.5,
         help="promote when the one-sided interval of this confidence lies above 0.25 (default 0.5: a mean above 0.25)",
     )
