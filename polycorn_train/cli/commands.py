@@ -19,20 +19,18 @@ from .kinds import (
     PRACTICAL_MAX_DIM,
     _add_board_options,
     _decay,
-    _device,
     _directory,
     _max_wait_ms,
     _number,
     _opponents,
     _positive,
-    _positive_number,
     _seconds,
     _seed,
     _setting,
-    _threads,
     _whole_number,
 )
 from .loop import add_loop_parser, run_loop
+from .shared_options import TRAIN_THREADS_HELP, add_shared
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # games abandoned, a worker stopped, a file failed, or the run could not start
@@ -59,25 +57,18 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _add_host_options(p: argparse.ArgumentParser) -> None:
-    p.add_argument(
+    add_shared(
+        p,
         "--workers",
-        type=_positive,
-        default=None,
-        help="worker processes (default: one per core for engine workers that evaluate in-process, 4 beside a server)",
+        "worker processes (default: one per core for engine workers that evaluate in-process, 4 beside a server)",
     )
-    p.add_argument(
-        "--rep",
-        type=int,
-        choices=(1, 2),
-        default=1,
-        help="network input layout: 1 planes first, 2 cells first (default 1)",
-    )
-    p.add_argument(
+    add_shared(p, "--rep", "network input layout: 1 planes first, 2 cells first (default 1)")
+    add_shared(
+        p,
         "--batch-size",
-        type=_positive,
-        default=None,
-        help="largest batch the server evaluates at once (default: one request per worker with --per-game, "
+        "largest batch the server evaluates at once (default: one request per worker with --per-game, "
         "every pending batch with --inference server)",
+        default=None,
     )
     p.add_argument(
         "--max-wait-ms",
@@ -85,12 +76,11 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
         default=None,
         help=f"how long the server waits to fill a batch, at most {MAX_WAIT_MS:g} (default 1 ms)",
     )
-    p.add_argument("--device", type=_device, default="cpu", help="torch device of the network, e.g. cuda (default cpu)")
-    p.add_argument(
+    add_shared(p, "--device", "torch device of the network, e.g. cuda (default cpu)")
+    add_shared(
+        p,
         "--threads",
-        type=_threads,
-        default=None,
-        help="torch threads of each engine worker that evaluates in-process (default 1), or of the inference "
+        "torch threads of each engine worker that evaluates in-process (default 1), or of the inference "
         "server (default: with --inference server the cores the workers leave, at most 8; with --per-game "
         "half the cores, at most 4)",
     )
@@ -130,14 +120,13 @@ def _add_host_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--show-boards", action="store_true", help="let the workers print the module's board pictures (--per-game)"
     )
-    p.add_argument(
+    add_shared(
+        p,
         "--ray",
-        metavar="ADDRESS",
-        default=None,
-        help="play the games on the running Ray cluster at ADDRESS (HOST:PORT, or auto for this machine's); "
+        "play the games on the running Ray cluster at ADDRESS (HOST:PORT, or auto for this machine's); "
         "one actor per node, with as many workers as the node has CPUs",
     )
-    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    add_shared(p, "--no-progress", "no progress bar")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -156,18 +145,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     sp.add_argument("--model", default=None, help="network checkpoint (default: the built-in default network)")
     _add_board_options(sp, "board side (default 20)")
-    sp.add_argument(
-        "--sims",
-        type=_setting("sims_per_move", _whole_number),
-        default=100,
-        help="search simulations per tile (default 100)",
-    )
-    sp.add_argument(
-        "--sample-moves",
-        type=_setting("sample_moves", _whole_number),
-        default=30,
-        help="tiles 1 .. N-1 of a game are sampled by visit count (default 30)",
-    )
+    add_shared(sp, "--sims", "search simulations per tile (default 100)", default=100)
+    add_shared(sp, "--sample-moves", "tiles 1 .. N-1 of a game are sampled by visit count (default 30)", default=30)
     sp.add_argument("--c-base", type=_setting("c_base", _number), default=19652.0)
     sp.add_argument("--c-init", type=_setting("c_init", _number), default=1.25)
     sp.add_argument("--dirichlet-alpha", type=_setting("dirichlet_alpha", _number), default=0.3)
@@ -197,12 +176,7 @@ def build_parser() -> argparse.ArgumentParser:
         'a checkpoint or "default", in every seat in turn (games a multiple of 4)',
     )
     ev.add_argument("--games", type=_positive, required=True, help="number of games")
-    ev.add_argument(
-        "--sims",
-        type=_setting("sims_per_move", _whole_number),
-        default=None,
-        help=f"search simulations per tile with --opponents (default {OPPONENTS_SIMS})",
-    )
+    add_shared(ev, "--sims", f"search simulations per tile with --opponents (default {OPPONENTS_SIMS})")
     ev.add_argument(
         "--record",
         default=None,
@@ -221,15 +195,10 @@ def _add_train_parser(commands) -> None:
     tr = commands.add_parser("train", help="train the network on the positions of self-play data sets")
     tr.add_argument("--data", nargs="+", required=True, metavar="DIR", help="data sets, oldest first")
     tr.add_argument("--out", required=True, metavar="CKPT", help="checkpoint to write")
-    tr.add_argument(
-        "--init",
-        default="default",
-        metavar="CKPT",
-        help='checkpoint to start from, or "default" for the default network (default)',
-    )
+    add_shared(tr, "--init", 'checkpoint to start from, or "default" for the default network (default)')
     tr.add_argument("--steps", type=_positive, default=1000, metavar="N", help="optimizer steps (default 1000)")
-    tr.add_argument("--batch-size", type=_positive, default=256, metavar="B", help="positions per step (default 256)")
-    tr.add_argument("--lr", type=_positive_number, default=1e-3, metavar="X", help="learning rate (default 0.001)")
+    add_shared(tr, "--batch-size", "positions per step (default 256)", metavar="B")
+    add_shared(tr, "--lr", "learning rate (default 0.001)", metavar="X")
     tr.add_argument("--weight-decay", type=_decay, default=1e-2, help="decoupled weight decay (default 0.01)")
     tr.add_argument(
         "--window",
@@ -238,9 +207,9 @@ def _add_train_parser(commands) -> None:
         metavar="POSITIONS",
         help="train on the newest POSITIONS positions (default 100000)",
     )
-    tr.add_argument("--device", type=_device, default="cpu", help="torch device, e.g. cuda (default cpu)")
+    add_shared(tr, "--device", "torch device, e.g. cuda (default cpu)")
     tr.add_argument("--report-every", type=_positive, default=100, help="steps between progress lines (default 100)")
-    tr.add_argument("--threads", type=_threads, default=None, help="torch threads (default: half the cores, at most 4)")
+    add_shared(tr, "--threads", TRAIN_THREADS_HELP)
 
 
 def _add_show_parser(commands) -> None:

@@ -4,6 +4,7 @@ command that runs it."""
 from __future__ import annotations
 
 from . import kinds
+from .shared_options import TRAIN_THREADS_HELP, add_shared
 
 
 def add_loop_parser(commands) -> None:
@@ -35,18 +36,12 @@ def add_loop_parser(commands) -> None:
         help="self-play games per generation (default 200)",
     )
     kinds._add_board_options(lp, "board side of every game of the run (default 20)")
-    lp.add_argument("--rep", type=int, choices=(1, 2), default=1, help="network input layout (default 1)")
-    lp.add_argument(
-        "--sims",
-        type=kinds._setting("sims_per_move", kinds._whole_number),
-        default=None,
-        help="search simulations per tile (default 32 on boards up to 10 x 10, 100 on larger ones)",
-    )
-    lp.add_argument(
+    add_shared(lp, "--rep", "network input layout (default 1)")
+    add_shared(lp, "--sims", "search simulations per tile (default 32 on boards up to 10 x 10, 100 on larger ones)")
+    add_shared(
+        lp,
         "--sample-moves",
-        type=kinds._setting("sample_moves", kinds._whole_number),
-        default=None,
-        help="self-play tiles 1 .. N-1 are sampled by visit count (default: a quarter of the cells, at most 30)",
+        "self-play tiles 1 .. N-1 are sampled by visit count (default: a quarter of the cells, at most 30)",
     )
     lp.add_argument(
         "--train-steps",
@@ -60,8 +55,8 @@ def add_loop_parser(commands) -> None:
         default=3.0,
         help="times each new position is read in training, on average over its generations in the window (default 3)",
     )
-    lp.add_argument("--batch-size", type=kinds._positive, default=256, help="positions per training step (default 256)")
-    lp.add_argument("--lr", type=kinds._positive_number, default=1e-3, help="learning rate (default 0.001)")
+    add_shared(lp, "--batch-size", "positions per training step (default 256)")
+    add_shared(lp, "--lr", "learning rate (default 0.001)")
     lp.add_argument(
         "--no-aux-targets",
         action="store_true",
@@ -98,24 +93,16 @@ def add_loop_parser(commands) -> None:
         default=12,
         help="tiles at the start of every gate game drawn from the mover's policy (default 12)",
     )
-    lp.add_argument(
-        "--init",
-        default="default",
-        metavar="CKPT",
-        help='network to start from: a checkpoint, or "default" (the default)',
-    )
-    lp.add_argument("--workers", type=kinds._positive, default=4, help="self-play worker processes (default 4)")
-    lp.add_argument(
-        "--threads", type=kinds._threads, default=None, help="torch threads (default: half the cores, at most 4)"
-    )
-    lp.add_argument(
+    add_shared(lp, "--init", 'network to start from: a checkpoint, or "default" (the default)')
+    add_shared(lp, "--workers", "self-play worker processes (default 4)", default=4)
+    add_shared(lp, "--threads", TRAIN_THREADS_HELP)
+    add_shared(
+        lp,
         "--ray",
-        metavar="ADDRESS",
-        default=None,
-        help="play the self-play, gate and random games on the running Ray cluster at ADDRESS "
+        "play the self-play, gate and random games on the running Ray cluster at ADDRESS "
         "(HOST:PORT, or auto); training stays here",
     )
-    lp.add_argument("--no-progress", action="store_true", help="no progress bars")
+    add_shared(lp, "--no-progress", "no progress bars")
 
 
 def run_loop(args) -> bool:

@@ -1,0 +1,32 @@
+"""The options that more than one command takes: each is parsed the same
+way wherever it stands, while every command gives it its own help (and,
+where they differ, its own default)."""
+
+from __future__ import annotations
+
+import argparse
+
+from .kinds import _device, _positive, _positive_number, _setting, _threads, _whole_number
+
+_SHARED: dict[str, dict] = {
+    "--rep": {"type": int, "choices": (1, 2), "default": 1},
+    "--sims": {"type": _setting("sims_per_move", _whole_number)},
+    "--sample-moves": {"type": _setting("sample_moves", _whole_number)},
+    "--workers": {"type": _positive},
+    "--batch-size": {"type": _positive, "default": 256},
+    "--lr": {"type": _positive_number, "default": 1e-3},
+    "--device": {"type": _device, "default": "cpu"},
+    "--threads": {"type": _threads, "default": None},
+    "--init": {"default": "default", "metavar": "CKPT"},
+    "--ray": {"metavar": "ADDRESS", "default": None},
+    "--no-progress": {"action": "store_true"},
+}
+
+# The torch threads of a command that trains in this process.
+TRAIN_THREADS_HELP = "torch threads (default: half the cores, at most 4)"
+
+
+def add_shared(p: argparse.ArgumentParser, option: str, help: str, **given) -> None:
+    """Adds ``option`` to ``p`` as every command parses it; ``given``
+    overrides its default or adds a metavar."""
+    p.add_argument(option, help=help, **{**_SHARED[option], **given})
