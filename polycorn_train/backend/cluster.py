@@ -11,8 +11,8 @@ class ClusterBackend:
     def __init__(self, address: str):
         self.address = address  # HOST:PORT, or auto for this machine's cluster
 
-    def selfplay(self, config, games, out, **options):
-        return runs.run_selfplay_cluster(self.address, config, games, out, **options)
+    def selfplay(self, job):
+        return runs.run_selfplay_cluster(self.address, **job.keywords())
 
     def evaluate(self, model, games, **options):
         return runs.run_eval_cluster(self.address, model, games, **options)

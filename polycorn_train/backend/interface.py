@@ -8,36 +8,20 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING, Protocol
 
 from ..common.config import GameConfig
-from ..data.dataset import FLUSH_SECONDS
 from ..local.evaluation import EvalOutcome
-from ..local.selfplay import SelfPlayOutcome
+from ..local.selfplay import SelfPlayJob, SelfPlayOutcome
 from ..local.session import HostSettings
 
 if TYPE_CHECKING:
     from torch import nn
 
-    from ..local.selfplay import OnRecord
     from ..play.matches import MatchPlan, OnGames
 
 
 class Backend(Protocol):
-    def selfplay(
-        self,
-        config: GameConfig,
-        games: int,
-        out,
-        *,
-        model: str | None = None,
-        host: HostSettings = HostSettings(),
-        games_per_shard: int = 64,
-        progress: bool = True,
-        on_record: OnRecord | None = None,
-        flush_seconds: float = FLUSH_SECONDS,
-        resume: bool = False,
-        network_version: int = 0,
-    ) -> SelfPlayOutcome:
-        """Plays ``games`` self-play games and writes their records under
-        ``out`` (see ``local.selfplay.run_selfplay``)."""
+    def selfplay(self, job: SelfPlayJob) -> SelfPlayOutcome:
+        """Plays the self-play run ``job`` and writes its records (see
+        ``local.selfplay.run_selfplay``)."""
         ...
 
     def evaluate(

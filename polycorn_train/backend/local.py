@@ -1,7 +1,8 @@
 """The backend of one machine: worker processes and inference servers here.
 
 The functions are looked up in their modules at each call, so that a test
-can stand in for one of them."""
+can stand in for one of them; a job reaches them as keywords, the way the
+tests and the scripts call them too."""
 
 from __future__ import annotations
 
@@ -10,8 +11,8 @@ from ..play import matches
 
 
 class LocalBackend:
-    def selfplay(self, config, games, out, **options):
-        return selfplay.run_selfplay(config, games, out, **options)
+    def selfplay(self, job):
+        return selfplay.run_selfplay(**job.keywords())
 
     def evaluate(self, model, games, **options):
         return evaluation.run_eval(model, games, **options)

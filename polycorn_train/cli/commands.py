@@ -11,6 +11,7 @@ import sys
 from ..backend import backend_for
 from ..common.config import GameConfig
 from ..local.engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS
+from ..local.selfplay import SelfPlayJob
 from ..local.workers import available_cores
 from ..net.inference import DEFAULT_PATH, PATHS
 from ..play.matches import REFERENCE_PLAYERS
@@ -395,7 +396,7 @@ def selfplay(args) -> int:
     model = _model(args.model, "model")
     created = _missing_ancestor(args.out)
     try:
-        outcome = backend_for(args.ray).selfplay(
+        job = SelfPlayJob(
             config,
             args.games,
             args.out,
@@ -406,6 +407,7 @@ def selfplay(args) -> int:
             flush_seconds=args.flush_seconds,
             resume=args.resume is not None,
         )
+        outcome = backend_for(args.ray).selfplay(job)
     except Exception:
         if created:  # a run that could not start leaves no directory behind
             _remove_empty_dirs(args.out, created)

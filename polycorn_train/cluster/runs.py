@@ -17,7 +17,6 @@ from tqdm import tqdm
 
 from ..common.config import GameConfig
 from ..common.interrupts import InterruptGuard
-from ..data.dataset import FLUSH_SECONDS
 from ..local.evaluation import EvalOutcome, eval_plan
 from ..local.session import HostSettings, RunOutcome, report
 from ..local.workers import SELFPLAY
@@ -27,7 +26,7 @@ if TYPE_CHECKING:
     from torch import nn
 
     from ..data.dataset import ShardWriter
-    from ..local.selfplay import OnRecord, SelfPlayOutcome
+    from ..local.selfplay import SelfPlayJob, SelfPlayOutcome
     from ..play.matches import MatchPlan, OnGames
 
 
@@ -88,43 +87,30 @@ class _Run:
 
 
 def run_selfplay_cluster(
-    address: str,
-    config: GameConfig,
-    games: int,
-    out,
-    model: str | None = None,
-    host: HostSettings = HostSettings(),
-    games_per_shard: int = 64,
-    progress: bool = True,
-    on_record: OnRecord | None = None,
-    flush_seconds: float = FLUSH_SECONDS,
-    resume: bool = False,
-    network_version: int = 0,
-    on_game: OnGame | None = None,
-):
+    address: str, config: GameConfig, games: int, out, on_game: OnGame | None = None, **options
+) -> SelfPlayOutcome:
     """``run_selfplay`` with the games played on the Ray cluster at
     ``address``; ``on_game(ClusterGame)`` sees each game kept, with the
     node and network version that played it. A resumed run plays the game
     numbers its data set lacks, whatever order the earlier run's games
     arrived in, and stores each game under its own number."""
-    from ..local.selfplay import _open_writer
+    from ..local.selfplay import SelfPlayJob, open_writer
 
-    cluster = _Run(address, SELFPLAY, config, (model,), host, network_version)
+    job = SelfPlayJob(config, games, out, **options)
+    cluster = _Run(address, SELFPLAY, config, (job.model,), job.host, job.network_version)
     try:
-        settings_host = replace(host, workers=cluster.players.cpus)
-        writer = _open_writer(config, games, out, model, settings_host, games_per_shard, flush_seconds, resume)
+        # The data set names the workers of every node.
+        writer = open_writer(replace(job, host=replace(job.host, workers=cluster.players.cpus)))
     except BaseException:
         cluster.players.close()
         raise
     try:
-        return _play_into(cluster, writer, out, progress, on_record, on_game)
+        return _play_into(cluster, writer, job, on_game)
     finally:
         writer.release()  # however the run ended, another may take the data set
 
 
-def _play_into(
-    cluster: _Run, writer: ShardWriter, out, progress: bool, on_record: OnRecord | None, on_game: OnGame | None
-) -> SelfPlayOutcome:
+def _play_into(cluster: _Run, writer: ShardWriter, job: SelfPlayJob, on_game: OnGame | None) -> SelfPlayOutcome:
     from ..local.selfplay import DatasetRecorder, SelfPlayOutcome
 
     run = cluster.run
@@ -132,9 +118,9 @@ def _play_into(
     assert requested is not None, "a self-play data set says how many games it is to hold"
     numbers = writer.missing_numbers()
     run.requested = len(numbers)
-    outcome = SelfPlayOutcome(run=run, out=str(out), requested=requested, resumed=writer.resumed)
+    outcome = SelfPlayOutcome(run=run, out=str(job.out), requested=requested, resumed=writer.resumed)
     with InterruptGuard() as guard:
-        bar = tqdm(total=len(numbers), unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
+        bar = tqdm(total=len(numbers), unit="game", disable=not job.progress, dynamic_ncols=True, smoothing=0.1)
         account = cluster.account
         recorder = DatasetRecorder(
             writer,
@@ -142,7 +128,7 @@ def _play_into(
             guard,
             cluster.stop_with,
             lambda: (run.abandoned, run.lost, run.failures, account.replayed, account.recoveries),
-            on_record,
+            job.on_record,
         )
 
         def kept(game):

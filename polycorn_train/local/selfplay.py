@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import TYPE_CHECKING, Protocol
 
 from tqdm import tqdm
@@ -26,6 +26,31 @@ class OnRecord(Protocol):
     """Sees every self-play record as it is written."""
 
     def __call__(self, history: History, policies: Policies, payoff: Payoff, /) -> None: ...
+
+
+@dataclass(frozen=True)
+class SelfPlayJob:
+    """A self-play run as asked, whichever backend plays it: ``games`` games
+    of ``config`` written under ``out``, each marked as played by
+    ``network_version``; with ``resume``, what the interrupted run in
+    ``out`` still lacks of its ``games``. ``on_record(history, policies,
+    payoff)`` sees every record as it is written."""
+
+    config: GameConfig
+    games: int
+    out: str | os.PathLike[str]
+    model: str | None = None  # a checkpoint; None: the default network
+    host: HostSettings = HostSettings()
+    games_per_shard: int = 64
+    progress: bool = True
+    on_record: OnRecord | None = None
+    flush_seconds: float = FLUSH_SECONDS
+    resume: bool = False
+    network_version: int = 0
+
+    def keywords(self) -> dict:
+        """The job as the keyword arguments of the backends' run functions."""
+        return {f.name: getattr(self, f.name) for f in fields(self)}
 
 
 # Settings that may change when a run is resumed: they do not shape the data.
@@ -91,19 +116,24 @@ def settings_differences(stored: dict, asked: dict) -> list:
     ]
 
 
-def _open_writer(config, games, out, model, host, games_per_shard, flush_seconds, resume) -> ShardWriter:
-    settings = dataset_settings(config, model, host)
-    if not resume:
-        if games < 1:
-            raise ValueError(f"at least one game is needed, not {games}")
-        return ShardWriter(out, settings, games_per_shard, requested_games=games, flush_seconds=flush_seconds)
-    writer = ShardWriter.resume(out, games_per_shard, flush_seconds)
+def open_writer(job: SelfPlayJob) -> ShardWriter:
+    """The writer of the job's data set: a new one, or with ``resume`` the
+    interrupted one in ``out`` (ResumeRefused names the settings that
+    differ)."""
+    settings = dataset_settings(job.config, job.model, job.host)
+    if not job.resume:
+        if job.games < 1:
+            raise ValueError(f"at least one game is needed, not {job.games}")
+        return ShardWriter(
+            job.out, settings, job.games_per_shard, requested_games=job.games, flush_seconds=job.flush_seconds
+        )
+    writer = ShardWriter.resume(job.out, job.games_per_shard, job.flush_seconds)
     differences = settings_differences(writer.settings, settings)
-    if games != writer.requested_games:
-        differences.append(f"games {writer.requested_games} (asked {games})")
+    if job.games != writer.requested_games:
+        differences.append(f"games {writer.requested_games} (asked {job.games})")
     if differences:
         writer.release()
-        raise ResumeRefused(f"{out} was made with other settings: {', '.join(differences)}")
+        raise ResumeRefused(f"{job.out} was made with other settings: {', '.join(differences)}")
     return writer
 
 
@@ -167,32 +197,18 @@ class DatasetRecorder:
         self.outcome.dataset_games = manifest["games"]
 
 
-def run_selfplay(
-    config: GameConfig,
-    games: int,
-    out,
-    model: str | None = None,
-    host: HostSettings = HostSettings(),
-    games_per_shard: int = 64,
-    progress: bool = True,
-    on_record: OnRecord | None = None,
-    flush_seconds: float = FLUSH_SECONDS,
-    resume: bool = False,
-    network_version: int = 0,
-) -> SelfPlayOutcome:
-    """Plays ``games`` self-play games and writes their records under
-    ``out``, each marked as played by ``network_version``; with ``resume``, plays what the interrupted run in ``out``
-    still lacks of its ``games``, with the same settings (ResumeRefused
-    names those that differ). ``on_record(history, policies, payoff)`` sees
-    every record as it is written. On Ctrl-C or SIGTERM the processes are
-    stopped, the games received so far are written, and the outcome says
-    ``interrupted``. A failure that ends the run (the server's death or
-    failure, a write error) is raised once the games received are written
-    as far as the disk allows. A new data set that ends with no game is
-    removed."""
-    writer = _open_writer(config, games, out, model, host, games_per_shard, flush_seconds, resume)
+def run_selfplay(config: GameConfig, games: int, out, **options) -> SelfPlayOutcome:
+    """Plays the self-play run ``SelfPlayJob(config, games, out, **options)``
+    and writes its records (ResumeRefused names the settings a resumed run
+    differs in). On Ctrl-C or SIGTERM the processes are stopped, the games
+    received so far are written, and the outcome says ``interrupted``. A
+    failure that ends the run (the server's death or failure, a write error)
+    is raised once the games received are written as far as the disk
+    allows. A new data set that ends with no game is removed."""
+    job = SelfPlayJob(config, games, out, **options)
+    writer = open_writer(job)
     try:
-        return _play_into(writer, out, config, model, host, progress, on_record, network_version)
+        return _play_into(writer, job)
     except BaseException:
         if not writer.resumed and writer.games == 0:
             writer.discard()  # a run that could not start leaves nothing behind
@@ -201,24 +217,24 @@ def run_selfplay(
         writer.release()  # however the run ended, another may take the data set
 
 
-def _play_into(writer, out, config, model, host, progress, on_record, network_version) -> SelfPlayOutcome:
+def _play_into(writer: ShardWriter, job: SelfPlayJob) -> SelfPlayOutcome:
     requested = writer.requested_games
     assert requested is not None, "a self-play data set says how many games it is to hold"
     numbers = writer.missing_numbers()
     remaining = len(numbers)
     with InterruptGuard() as guard:
-        session = Session(SELFPLAY, config, remaining, (model,), host, numbers=GameNumbers.of(numbers))
+        session = Session(SELFPLAY, job.config, remaining, (job.model,), job.host, numbers=GameNumbers.of(numbers))
         run = session.outcome
-        outcome = SelfPlayOutcome(run=run, out=str(out), requested=requested, resumed=writer.resumed)
-        bar = tqdm(total=remaining, unit="game", disable=not progress, dynamic_ncols=True, smoothing=0.1)
+        outcome = SelfPlayOutcome(run=run, out=str(job.out), requested=requested, resumed=writer.resumed)
+        bar = tqdm(total=remaining, unit="game", disable=not job.progress, dynamic_ncols=True, smoothing=0.1)
         recorder = DatasetRecorder(
-            writer, outcome, guard, session.stop_with, lambda: (run.abandoned, run.lost, run.failures), on_record
+            writer, outcome, guard, session.stop_with, lambda: (run.abandoned, run.lost, run.failures), job.on_record
         )
 
         def on_message(message):
             if message[0] != "game":
                 return
-            recorder.record(message[5], network_version, message[2])
+            recorder.record(message[5], job.network_version, message[2])
             bar.update(1)
             on_tick()
 

@@ -38,6 +38,7 @@ from ..backend import backend_for
 from ..common.config import GameConfig
 from ..common.interrupts import InterruptGuard
 from ..common.stats import lower_bound, mean_confidence
+from ..local.selfplay import SelfPlayJob
 from ..local.session import HostSettings
 from ..play.strength import summary_of as strength_summary
 from .plot import TensorBoardLog, draw_progress, plotting_available
@@ -329,7 +330,7 @@ class Loop:
         def on_record(*record):
             self._maybe_interrupt(state, SELFPLAY)
 
-        outcome = self.backend.selfplay(
+        job = SelfPlayJob(
             self.config,
             self.settings.games_per_generation,
             data,
@@ -340,6 +341,7 @@ class Loop:
             resume=resume,
             network_version=state["best_generation"],
         )
+        outcome = self.backend.selfplay(job)
         run = outcome.run
         state["selfplay"]["evaluations"] += run.evaluations
         state["selfplay"]["seconds"] += run.seconds
