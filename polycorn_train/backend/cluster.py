@@ -14,8 +14,8 @@ class ClusterBackend:
     def selfplay(self, job):
         return runs.run_selfplay_cluster(self.address, **job.keywords())
 
-    def evaluate(self, model, games, **options):
-        return runs.run_eval_cluster(self.address, model, games, **options)
+    def evaluate(self, job):
+        return runs.run_eval_cluster(self.address, **job.keywords())
 
     def matches(self, config, networks, plan, on_games, threads=None, seed=None, **options):
         # Every node plays a share, with its own copy of the networks (and

@@ -8,9 +8,8 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING, Protocol
 
 from ..common.config import GameConfig
-from ..local.evaluation import EvalOutcome
+from ..local.evaluation import EvalJob, EvalOutcome
 from ..local.selfplay import SelfPlayJob, SelfPlayOutcome
-from ..local.session import HostSettings
 
 if TYPE_CHECKING:
     from torch import nn
@@ -24,19 +23,8 @@ class Backend(Protocol):
         ``local.selfplay.run_selfplay``)."""
         ...
 
-    def evaluate(
-        self,
-        model: str | None,
-        games: int,
-        *,
-        baseline: str | None = None,
-        random_opponents: bool = False,
-        config: GameConfig = GameConfig(),
-        host: HostSettings = HostSettings(),
-        progress: bool = True,
-    ) -> EvalOutcome:
-        """Plays ``games`` evaluation games of ``model`` against ``baseline``
-        or random players (see ``local.evaluation.run_eval``)."""
+    def evaluate(self, job: EvalJob) -> EvalOutcome:
+        """Plays the evaluation run ``job`` (see ``local.evaluation.run_eval``)."""
         ...
 
     def matches(

@@ -14,8 +14,8 @@ class LocalBackend:
     def selfplay(self, job):
         return selfplay.run_selfplay(**job.keywords())
 
-    def evaluate(self, model, games, **options):
-        return evaluation.run_eval(model, games, **options)
+    def evaluate(self, job):
+        return evaluation.run_eval(**job.keywords())
 
     def matches(self, config, networks, plan, on_games, threads=None, **options):
         # The games are played in this process, on the threads it has set.

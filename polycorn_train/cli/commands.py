@@ -11,6 +11,7 @@ import sys
 from ..backend import backend_for
 from ..common.config import GameConfig
 from ..local.engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS
+from ..local.evaluation import EvalJob
 from ..local.selfplay import SelfPlayJob
 from ..local.workers import available_cores
 from ..net.inference import DEFAULT_PATH, PATHS
@@ -419,7 +420,7 @@ def selfplay(args) -> int:
 def evaluate(args) -> int:
     if args.opponents is not None:
         return measure_strength(args)
-    outcome = backend_for(args.ray).evaluate(
+    job = EvalJob(
         _model(args.model, "model"),
         args.games,
         baseline=_model(args.baseline, "baseline"),
@@ -428,6 +429,7 @@ def evaluate(args) -> int:
         host=_host(args),
         progress=not args.no_progress,
     )
+    outcome = backend_for(args.ray).evaluate(job)
     print(outcome.summary(), flush=True)
     return _exit_code(outcome.run)
 

@@ -17,7 +17,7 @@ from tqdm import tqdm
 
 from ..common.config import GameConfig
 from ..common.interrupts import InterruptGuard
-from ..local.evaluation import EvalOutcome, eval_plan
+from ..local.evaluation import EvalJob, EvalOutcome
 from ..local.session import HostSettings, RunOutcome, report
 from ..local.workers import SELFPLAY
 from .driver import ClusterAccount, ClusterError, ClusterPlayers, OnGame, connect
@@ -149,23 +149,15 @@ def _play_into(cluster: _Run, writer: ShardWriter, job: SelfPlayJob, on_game: On
     return outcome
 
 
-def run_eval_cluster(
-    address: str,
-    model: str | None,
-    games: int,
-    baseline: str | None = None,
-    random_opponents: bool = False,
-    config: GameConfig = GameConfig(),
-    host: HostSettings = HostSettings(),
-    progress: bool = True,
-) -> EvalOutcome:
+def run_eval_cluster(address: str, model: str | None, games: int, **options) -> EvalOutcome:
     """``run_eval`` with the games played on the Ray cluster at ``address``."""
-    kind, models, outcome = eval_plan(model, baseline, random_opponents, config, host)
-    cluster = _Run(address, kind, config, models, host)
+    job = EvalJob(model, games, **options)
+    kind, models, outcome = job.plan()
+    cluster = _Run(address, kind, job.config, models, job.host)
     cluster.run.requested = games
     outcome.run = cluster.run
     with InterruptGuard() as guard:
-        bar = tqdm(total=games, unit="game", disable=not progress, dynamic_ncols=True)
+        bar = tqdm(total=games, unit="game", disable=not job.progress, dynamic_ncols=True)
 
         def kept(game):
             _tally(cluster.run, game)

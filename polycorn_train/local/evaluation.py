@@ -8,7 +8,7 @@ players the network is player 0 on either path."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 
 from tqdm import tqdm
 
@@ -63,42 +63,50 @@ class EvalOutcome:
         return f"{who} mean payoff {mean:.4f} ± {interval} (95 % confidence; {where})"
 
 
-def eval_plan(
-    model: str | None, baseline: str | None, random_opponents: bool, config: GameConfig, host: HostSettings
-) -> tuple[str, tuple[str | None, ...], EvalOutcome]:
-    """(kind, models, outcome to fill) of an evaluation run, whichever
-    backend plays it: the board and seats are those the workers play."""
-    models: tuple[str | None, ...]
-    if random_opponents:
-        kind, models = RANDOM, (model,)
-        opponent, dim = "random players", config.dim
-    else:
-        kind, models = MATCH, (model, baseline)
-        opponent, dim = f"baseline {baseline or 'default'}", MATCH_DIM if host.per_game else config.dim
-    every_seat = kind == MATCH and not host.per_game
-    return kind, models, EvalOutcome(run=None, opponent=opponent, dim=dim, every_seat=every_seat)
+@dataclass(frozen=True)
+class EvalJob:
+    """An evaluation run as asked, whichever backend plays it: ``games``
+    games of ``model`` (None: the default network) against ``baseline``
+    (None: the default network) or, with ``random_opponents``, against
+    random players on a board of ``config.dim``. Against the baseline the
+    engine plays on ``config.dim`` with the candidate in every seat in turn;
+    ``host.per_game`` plays it as player 0 on the 20 x 20 board."""
+
+    model: str | None
+    games: int
+    baseline: str | None = None
+    random_opponents: bool = False
+    config: GameConfig = GameConfig()
+    host: HostSettings = HostSettings()
+    progress: bool = True
+
+    def keywords(self) -> dict:
+        """The job as the keyword arguments of the backends' run functions."""
+        return {f.name: getattr(self, f.name) for f in fields(self)}
+
+    def plan(self) -> tuple[str, tuple[str | None, ...], EvalOutcome]:
+        """(kind, models, outcome to fill) of the run: the board and seats
+        are those the workers play."""
+        models: tuple[str | None, ...]
+        if self.random_opponents:
+            kind, models = RANDOM, (self.model,)
+            opponent, dim = "random players", self.config.dim
+        else:
+            kind, models = MATCH, (self.model, self.baseline)
+            per_game = self.host.per_game
+            opponent, dim = f"baseline {self.baseline or 'default'}", MATCH_DIM if per_game else self.config.dim
+        every_seat = kind == MATCH and not self.host.per_game
+        return kind, models, EvalOutcome(run=None, opponent=opponent, dim=dim, every_seat=every_seat)
 
 
-def run_eval(
-    model: str | None,
-    games: int,
-    baseline: str | None = None,
-    random_opponents: bool = False,
-    config: GameConfig = GameConfig(),
-    host: HostSettings = HostSettings(),
-    progress: bool = True,
-) -> EvalOutcome:
-    """Plays ``games`` evaluation games of ``model`` (None: the default
-    network) against ``baseline`` (None: the default network) or, with
-    ``random_opponents``, against random players on a board of
-    ``config.dim``. Against the baseline the engine plays on ``config.dim``
-    with the candidate in every seat in turn; ``host.per_game`` plays it as
-    player 0 on the 20 x 20 board."""
-    kind, models, outcome = eval_plan(model, baseline, random_opponents, config, host)
+def run_eval(model: str | None, games: int, **options) -> EvalOutcome:
+    """Plays the evaluation run ``EvalJob(model, games, **options)``."""
+    job = EvalJob(model, games, **options)
+    kind, models, outcome = job.plan()
     with InterruptGuard() as guard:
-        session = Session(kind, config, games, models, host)
+        session = Session(kind, job.config, games, models, job.host)
         outcome.run = session.outcome
-        bar = tqdm(total=games, unit="game", disable=not progress, dynamic_ncols=True)
+        bar = tqdm(total=games, unit="game", disable=not job.progress, dynamic_ncols=True)
 
         def on_message(message):
             if message[0] == "game":
