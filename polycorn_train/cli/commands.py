@@ -10,6 +10,7 @@ import sys
 
 from ..backend import backend_for
 from ..common.config import GameConfig
+from ..data.resume import CONFIG_OPTIONS, given_options, resumed_arguments
 from ..local.engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS
 from ..local.evaluation import EvalJob
 from ..local.selfplay import SelfPlayJob
@@ -227,8 +228,6 @@ def parse_args(argv=None):
     """The parsed command line; raises UsageError for a wrong one."""
     args = build_parser().parse_args(argv)
     if args.command == "selfplay" and args.resume is not None:
-        from ..data.resume import given_options
-
         args.given = given_options(build_parser(), argv)  # compared with the data set's settings
     elif args.command == "selfplay":
         missing = [option for option, value in (("--games", args.games), ("--out", args.out)) if value is None]
@@ -379,21 +378,10 @@ def _remove_empty_dirs(path: str, up_to: str) -> None:
 
 def selfplay(args) -> int:
     if args.resume is not None:
-        from ..data.resume import resumed_arguments
-
         args = resumed_arguments(args, args.given)
     if os.path.exists(args.out) and not os.path.isdir(args.out):
         raise CommandError(f"--out {args.out}: not a directory")
-    config = GameConfig(
-        dim=args.dim,
-        rep=args.rep,
-        sims_per_move=args.sims,
-        sample_moves=args.sample_moves,
-        c_base=args.c_base,
-        c_init=args.c_init,
-        dirichlet_alpha=args.dirichlet_alpha,
-        exploration_fraction=args.exploration_fraction,
-    )
+    config = GameConfig(**{name: getattr(args, dest) for dest, name in CONFIG_OPTIONS.items()})
     model = _model(args.model, "model")
     created = _missing_ancestor(args.out)
     try:

@@ -9,8 +9,9 @@ import os
 
 from .dataset import ResumeRefused, read_manifest
 
-# The options that shape the data, with the names the manifest gives them.
-DATA_OPTIONS = {
+# The options of the game settings, with the names of the settings (and of
+# the manifest's entries).
+CONFIG_OPTIONS = {
     "dim": "dim",
     "rep": "rep",
     "sims": "sims_per_move",
@@ -19,9 +20,9 @@ DATA_OPTIONS = {
     "c_init": "c_init",
     "dirichlet_alpha": "dirichlet_alpha",
     "exploration_fraction": "exploration_fraction",
-    "model": "model",
-    "seed": "seed",
 }
+# The options that shape the data, with the names the manifest gives them.
+DATA_OPTIONS = {**CONFIG_OPTIONS, "model": "model", "seed": "seed"}
 # Options a data set may lack: made before the manifest kept them.
 OPTIONAL = {"seed"}
 
