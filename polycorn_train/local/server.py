@@ -91,12 +91,6 @@ class ServerStats:
     def mean_batch(self) -> float:
         return self.evaluations / self.batches if self.batches else 0.0
 
-    @property
-    def serving_seconds(self) -> float:
-        if self.first_request is None or self.last_reply is None:
-            return 0.0
-        return self.last_reply - self.first_request
-
 
 def choose_device(requested: str):
     import torch

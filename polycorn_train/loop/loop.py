@@ -421,7 +421,7 @@ class Loop:
                 save_state(self.run, state)
             self._maybe_interrupt(state, TRAIN)
 
-    def _networks(self, state: dict, *names):
+    def _networks(self, *names):
         from ..net.network import load_network
 
         return [load_network(name, self.settings.rep) for name in names]
@@ -432,7 +432,7 @@ class Loop:
         if any(d["generation"] == state["generation"] for d in state["decisions"]):
             return  # decided just before an interrupt
         self._torch_threads()
-        candidate, best = self._networks(state, str(self._candidate(state)), self._path(state["best"]))
+        candidate, best = self._networks(str(self._candidate(state)), self._path(state["best"]))
         plan = MatchPlan.remaining(self.settings.gate_games, [seat for seat, _ in state["gate"]])
         say(
             f"loop generation {state['generation']}: gate of the candidate against {state['best']}, "
@@ -466,7 +466,7 @@ class Loop:
         from ..play.matches import MatchPlan
 
         self._torch_threads()
-        (best,) = self._networks(state, self._path(state["best"]))
+        (best,) = self._networks(self._path(state["best"]))
         names = (f"the best network {state['best']}",)
         for opponent in STRENGTH_OPPONENTS:
             # A state written before the seats rotated holds bare payoffs
