@@ -185,6 +185,13 @@ class OnGame(Protocol):
     def __call__(self, game: ClusterGame, /) -> None: ...
 
 
+class OnClaim(Protocol):
+    """Sees every range of games, (first, count), just before an actor is
+    given it to play: a replayed range once more."""
+
+    def __call__(self, first: int, count: int, /) -> None: ...
+
+
 @dataclass
 class ClusterAccount:
     """What the driver saw of the cluster during one run."""
@@ -193,7 +200,7 @@ class ClusterAccount:
     replayed: int = 0  # games in flight on an actor that died, played again
     recoveries: list = field(default_factory=list)  # one line per actor lost
     dropped: int = 0  # arrivals dropped: a game already kept, or stale networks
-    unfinished: int = 0  # games in flight when the run was stopped
+    unfinished: int = 0  # games handed out that never arrived: in flight, or in line again, when the run stopped
     evaluations: int = 0
 
 
@@ -267,6 +274,8 @@ class ClusterPlayers:
         self.replayed = 0  # games of lost actors and ranges given back
         self._strikes: dict[str, int] = {}  # node: failures in a row without a game
         self._pending: deque | None = None  # the ranges still to hand out, while playing
+        self._account: ClusterAccount | None = None  # of the games being played: kept up to date as things happen
+        self._on_claim: OnClaim | None = None
         self.actors = [self._start(slot.node_id, slot.cpus) for slot in slots]
         self._wait_started()
 
@@ -347,21 +356,31 @@ class ClusterPlayers:
         self._call(actor, actor.handle.load.remote(self.version, *self._weights))
 
     def play(
-        self, numbers, on_game, account: ClusterAccount | None = None, stop=lambda: False, seats=None
+        self,
+        numbers,
+        on_game,
+        account: ClusterAccount | None = None,
+        stop=lambda: False,
+        seats=None,
+        on_claim: OnClaim | None = None,
     ) -> ClusterAccount:
         """Plays the games ``numbers`` (an iterable of game numbers), each
-        exactly once, calling ``on_game(ClusterGame)`` as each arrives.
+        exactly once, calling ``on_game(ClusterGame)`` as each arrives and
+        ``on_claim(first, count)`` before each range is handed out.
         ``MATCHES`` actors need ``seats``: seats[n] is the candidate's seat
-        in game n. Raises ClusterError when the last actor is gone."""
+        in game n. ``account`` says what was replayed and recovered as it
+        happens. Raises ClusterError when the last actor is gone."""
         if self.kind == MATCHES and seats is None:
             raise ValueError("matches need the candidate's seat of every game")
         self._seats = seats
         account = account or ClusterAccount()
         wanted = set(numbers)
         kept: set[int] = set()
+        claimed: set[int] = set()
         self._pending = deque(_runs(wanted))
         before = self.evaluations()
-        replayed = self.replayed
+        account.recoveries.extend(self.losses)  # actors lost while the networks loaded
+        self._account, self._on_claim = account, on_claim
         try:
             while len(kept) < len(wanted) and not stop():
                 if not self.actors:
@@ -369,28 +388,24 @@ class ClusterPlayers:
                         "every node of the Ray cluster was lost; continue the run with --resume"
                         + (f" (the last: {self.losses[-1]})" if self.losses else "")
                     )
-                self._hand_out(len(wanted) - len(kept))
+                self._hand_out(len(wanted) - len(kept), claimed)
                 self._collect(on_game, account, wanted, kept)
         finally:
-            account.unfinished = sum(
-                a.range[1] - len(a.received & set(range(a.range[0], a.range[0] + a.range[1])))
-                for a in self.actors
-                if a.range is not None
-            )
-            account.replayed += self.replayed - replayed
-            account.recoveries.extend(self.losses)
+            account.unfinished = len(claimed - kept)
             self.losses = []
             account.evaluations += self.evaluations() - before
             self._pending = None
+            self._account = self._on_claim = None
         return account
 
     def evaluations(self) -> int:
         return sum(a.evaluations for a in self.actors) + self.lost_evaluations
 
-    def _hand_out(self, outstanding: int) -> None:
+    def _hand_out(self, outstanding: int, claimed: set) -> None:
         """Gives every idle actor the next range: at most games_per_worker
         games per worker of the biggest node, and no more than an even share
-        of what is still to play, so that the last games spread too."""
+        of what is still to play, so that the last games spread too. Each
+        range is claimed (``on_claim``) before the actor is asked to play it."""
         pending = self._pending
         if self.kind == MATCHES:
             chunk = MATCH_RANGE
@@ -404,6 +419,9 @@ class ClusterPlayers:
             if count > chunk:
                 pending.appendleft((first + chunk, count - chunk))
                 count = chunk
+            if self._on_claim is not None:
+                self._on_claim(first, count)
+            claimed.update(range(first, first + count))
             actor.range, actor.received = (first, count), set()
             seats = None if self._seats is None else list(self._seats[first : first + count])
             self._call(actor, actor.handle.play.remote(first, count, seats, WAIT_SECONDS))
@@ -465,9 +483,7 @@ class ClusterPlayers:
             # actor plays on (a new session of its own) unless it keeps
             # failing.
             why = failure or "a worker lost them"
-            text = f"node {actor.node_id[:12]}: {len(missing)} game(s) played again ({_first_line(why)})"
-            self.report(text)
-            self.losses.append(text)
+            self._note_loss(f"node {actor.node_id[:12]}: {len(missing)} game(s) played again ({_first_line(why)})")
             if self._strike(actor.node_id):
                 self._drop(actor, f"node {actor.node_id[:12]}: given up after {ATTEMPTS} failures in a row")
 
@@ -481,6 +497,8 @@ class ClusterPlayers:
             actor.range = None
         if missing and self._pending is not None:
             self.replayed += len(missing)
+            if self._account is not None:
+                self._account.replayed += len(missing)
             self._pending.extend(_runs(missing))
         return missing
 
@@ -504,9 +522,14 @@ class ClusterPlayers:
         if actor in self.actors:
             self.actors.remove(actor)
         self._kill(actor)  # one that only stopped answering must not deliver later
+        self._note_loss(text)
+        self.lost_evaluations += actor.evaluations
+
+    def _note_loss(self, text: str) -> None:
         self.report(text)
         self.losses.append(text)
-        self.lost_evaluations += actor.evaluations
+        if self._account is not None:
+            self._account.recoveries.append(text)
 
     def _kill(self, actor: _Actor) -> None:
         try:

@@ -68,9 +68,11 @@ class _Run:
         if self.failure is None:
             self.failure = failure
 
-    def play(self, guard, numbers, on_game) -> None:
+    def play(self, guard, numbers, on_game, on_claim=None) -> None:
         try:
-            self.players.play(numbers, on_game, self.account, stop=lambda: self.failure is not None)
+            self.players.play(
+                numbers, on_game, self.account, stop=lambda: self.failure is not None, on_claim=on_claim
+            )
         except KeyboardInterrupt:
             self.run.interrupted = True
         except ClusterError as exc:
@@ -139,10 +141,15 @@ def _play_into(cluster: _Run, writer: ShardWriter, job: SelfPlayJob, on_game: On
             recorder.write(writer.flush_if_due)
             bar.update(1)
 
-        cluster.play(guard, numbers, kept)
+        def claimed(first, count):
+            # On disk before the range goes out: a resume after the driver's
+            # death can tell what this run claimed and never delivered.
+            recorder.write(writer.note_claims, range(first, first + count))
+
+        cluster.play(guard, numbers, kept, claimed)
         bar.close()
         with guard.critical():
-            run.lost = account.unfinished  # in flight when the run was stopped
+            run.lost = account.unfinished  # handed out and never delivered when the run was stopped
             recorder.finish()
         recorder.summarise()
     cluster.raise_failure()

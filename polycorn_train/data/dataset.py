@@ -26,12 +26,20 @@ Every shard ``shard_NNNNN.npz`` holds these arrays for whole games. The
 manifest ``manifest.json`` lists the shards with their numbers of games and
 positions, the totals, the number of games asked for, the settings of the
 run and the module's version, and what went wrong in the run that wrote it
-last: games abandoned, games lost (claimed by a worker and never returned),
-failures (one line each), and games played again after the process or
-machine that played them was lost (``replayed_games``, with one line each
-in ``recoveries``); such games are in the data set once. ``"complete": true`` means that every game
+last: the games it handed out to be played (``claimed_games``), games
+abandoned, games lost (claimed and never returned), failures (one line
+each), and games played again after the process or machine that played
+them was lost (``replayed_games``, with one line each in ``recoveries``);
+such games are in the data set once. ``"complete": true`` means that every game
 asked for is in the data set and nothing failed. A resumed run keeps the
 same fields of the runs before it in ``earlier_runs``.
+
+A running run also keeps ``claims.json`` beside the manifest: the game
+numbers it has handed out, recorded as it hands them out, with its account
+so far. A run that ends writes its account into the manifest and removes
+the file; after a kill, the resume reads it, so that the killed run's
+account says what it claimed, and loses (claimed and never delivered), even
+though its last manifest was written before.
 
 Shards are written every ``games_per_shard`` games, and at the latest
 ``flush_seconds`` after a game arrived, so that a killed parent loses little;
@@ -58,12 +66,25 @@ from ..common.file_lock import FileLock, LockHeld
 FORMAT = "polycorn-selfplay/1"
 MANIFEST = "manifest.json"
 LOCK = "selfplay.lock"  # held by the one run that writes the data set
+CLAIMS = "claims.json"  # the games the running run has handed out
 ARRAYS = ("planes", "policy", "value", "player", "tile", "game")
 WRITTEN_ARRAYS = (*ARRAYS, "network")
 FLUSH_SECONDS = 60.0
 # What the manifest says about the run that wrote it last.
-RUN_FIELDS = ("abandoned_games", "lost_games", "failures", "replayed_games", "recoveries")
-RUN_DEFAULTS = {"abandoned_games": 0, "lost_games": 0, "failures": [], "replayed_games": 0, "recoveries": []}
+RUN_FIELDS = ("claimed_games", "abandoned_games", "lost_games", "failures", "replayed_games", "recoveries")
+# claimed_games: None in the account of a run from before it was kept.
+RUN_DEFAULTS = {
+    "claimed_games": None,
+    "abandoned_games": 0,
+    "lost_games": 0,
+    "failures": [],
+    "replayed_games": 0,
+    "recoveries": [],
+}
+
+
+def _fresh_account() -> dict:
+    return {**{f: type(v)() for f, v in RUN_DEFAULTS.items()}, "claimed_games": 0}
 
 
 class DatasetError(Exception):
@@ -251,11 +272,7 @@ class ShardWriter:
             "requested_games": requested_games,
             "games": 0,
             "positions": 0,
-            "abandoned_games": 0,
-            "lost_games": 0,
-            "failures": [],
-            "replayed_games": 0,
-            "recoveries": [],
+            **_fresh_account(),
             "complete": False,
             "shards": [],
         }
@@ -298,10 +315,35 @@ class ShardWriter:
         earlier = manifest.setdefault("earlier_runs", [])
         games_before = sum(run["games"] for run in earlier)
         account = {f: manifest.get(f, RUN_DEFAULTS[f]) for f in RUN_FIELDS}
+        account.update(writer._killed_run_account(account, len(earlier)))
         earlier.append({"games": manifest["games"] - games_before, **account})
-        manifest.update({f: type(v)() for f, v in RUN_DEFAULTS.items()})
+        manifest.update(_fresh_account())
+        writer._run = len(earlier)
         writer._write_manifest()
+        (directory / CLAIMS).unlink(missing_ok=True)  # the account it kept is in earlier_runs now
         return writer
+
+    def _killed_run_account(self, account: dict, run: int) -> dict:
+        """What the claims file of run ``run``, left by a kill, adds to the
+        account of its last manifest: the games it claimed (those it
+        delivered among them) and, of those, the ones it lost; and whatever
+        of its account it noted after that manifest was written."""
+        claims = _read_claims(self.dir)
+        if claims is None or claims.get("run") != run:
+            return {}  # the run ended and wrote its account, or was killed before it claimed a game
+        noted = claims["account"]
+        merged = {}
+        for f in ("abandoned_games", "replayed_games", "failures", "recoveries"):
+            # Both only grow while a run lasts: the later is the larger.
+            kept, later = account[f], noted.get(f)
+            if type(later) is type(kept):
+                merged[f] = later if (len(later) > len(kept) if isinstance(kept, list) else later > kept) else kept
+        delivered = set().union(*self._shard_numbers[claims["first_shard"] :])
+        claimed = _numbers_of(claims.get("claimed", [])) | delivered
+        lost = len(claimed - delivered) - merged.get("abandoned_games", account["abandoned_games"])
+        merged["claimed_games"] = len(claimed)
+        merged["lost_games"] = max(account["lost_games"], lost)
+        return merged
 
     def _setup(self, directory: Path, manifest: dict, games_per_shard: int, flush_seconds: float, clock) -> None:
         self.dir = directory
@@ -315,7 +357,15 @@ class ShardWriter:
         self._oldest = None  # when the oldest buffered game arrived
         self._held = False
         self._stored: set = set()  # the numbers of the games in the shards and the buffer
+        self._shard_numbers: list = []  # of the games of each listed shard
         self._free = 0  # no number below it is free
+        # This run's claims: the games it has handed out to be played, as
+        # the claims file keeps them; the account that file last noted; the
+        # run's index in earlier_runs once another continues it; its first shard.
+        self._claimed: set = set()
+        self._claims_noted: tuple | None = None
+        self._run = len(manifest.get("earlier_runs", []))
+        self._first_shard = len(manifest["shards"])
 
     def _read_stored_numbers(self) -> None:
         """The numbers of the games in the listed shards, each game's own
@@ -328,6 +378,7 @@ class ShardWriter:
             if len(numbers) != entry.get("games") or self._stored.intersection(numbers.tolist()):
                 raise ResumeRefused(f"cannot resume {self.dir}: {entry['file']} does not hold the games listed")
             self._stored.update(numbers.tolist())
+            self._shard_numbers.append(set(numbers.tolist()))
 
     def _adopt_unlisted_shards(self) -> None:
         manifest = self.manifest
@@ -347,6 +398,8 @@ class ShardWriter:
             manifest["games"] += entry["games"]
             manifest["positions"] += entry["positions"]
             self._stored.update(numbers)
+            self._shard_numbers.append(set(numbers))
+        self._first_shard = len(manifest["shards"])
 
     def missing_numbers(self) -> list:
         """The numbers of the games asked for that the data set lacks, in
@@ -433,6 +486,26 @@ class ShardWriter:
     def note_abandoned(self, count: int = 1) -> None:
         self.manifest["abandoned_games"] += count
 
+    def note_claims(self, numbers) -> None:
+        """Records that the games ``numbers`` are handed out to be played
+        (before they are), with the run's account as ``note_run`` last
+        gave it: the claims file is rewritten, synced, at once, whenever
+        either changed. WriteFailed if it cannot be."""
+        requested = self.manifest["requested_games"] or 0
+        new = set(numbers) - self._claimed
+        if any(not 0 <= n < requested for n in new):
+            raise ValueError(f"claims outside the {requested} games asked for")
+        account = {f: self.manifest[f] for f in RUN_FIELDS if f not in ("claimed_games", "lost_games")}
+        noted = (len(self._claimed | new), json.dumps(account))
+        if noted == self._claims_noted:
+            return
+        claimed = self._claimed | new
+        claims = {"run": self._run, "first_shard": self._first_shard, "claimed": _runs_of(claimed), "account": account}
+        text = json.dumps(claims) + "\n"
+        _write_atomically(self.dir / CLAIMS, lambda f: f.write(text.encode()))
+        self._claimed, self._claims_noted = claimed, noted
+        self.manifest["claimed_games"] = len(claimed)
+
     def note_run(self, abandoned: int, lost: int, failures, replayed: int = 0, recoveries=()) -> None:
         """The account of this run so far, for the next manifest:
         ``replayed`` games were lost with the process or machine that played
@@ -462,6 +535,7 @@ class ShardWriter:
         self.manifest["complete"] = bool(complete and not self.manifest["failures"] and not self.missing_numbers())
         try:
             self._write_manifest()
+            (self.dir / CLAIMS).unlink(missing_ok=True)  # the manifest holds the run's whole account now
         finally:
             self.release()
         if error is not None:
@@ -476,7 +550,7 @@ class ShardWriter:
         """Removes a data set that holds no game, with the directories made
         for it, so that the same command can run again."""
         assert self.manifest["games"] == 0 and not self.resumed
-        for path in (self.dir / MANIFEST, *self.dir.glob(".*.tmp")):
+        for path in (self.dir / MANIFEST, self.dir / CLAIMS, *self.dir.glob(".*.tmp")):
             path.unlink(missing_ok=True)
         self.release()
         _remove_directories(self._created)
@@ -502,6 +576,40 @@ def _resumable_manifest(directory: Path) -> dict:
     if manifest.get("complete"):
         raise ResumeRefused(f"{directory} is complete: it holds all {requested} games asked for")
     return manifest
+
+
+def _runs_of(numbers) -> list:
+    """Sorted numbers as [first, count] runs."""
+    runs: list[list[int]] = []
+    for n in sorted(numbers):
+        if runs and runs[-1][0] + runs[-1][1] == n:
+            runs[-1][1] += 1
+        else:
+            runs.append([n, 1])
+    return runs
+
+
+def _numbers_of(runs) -> set:
+    return {n for first, count in runs for n in range(first, first + count)}
+
+
+def _read_claims(directory: Path) -> dict | None:
+    """The claims file a killed run left, or None (none, or unreadable: a
+    kill cannot leave it half written, but a hand may)."""
+    try:
+        claims = json.loads((directory / CLAIMS).read_text())
+    except (OSError, ValueError):
+        return None
+    if not isinstance(claims, dict):
+        return None
+    try:
+        _numbers_of(claims.get("claimed", []))
+        claims["first_shard"] = int(claims.get("first_shard", 0))
+    except (TypeError, ValueError):
+        return None
+    if not isinstance(claims.get("account"), dict):
+        claims["account"] = {}
+    return claims
 
 
 def _lock(directory: Path) -> FileLock:

@@ -230,6 +230,21 @@ def _play_into(writer: ShardWriter, job: SelfPlayJob) -> SelfPlayOutcome:
         recorder = DatasetRecorder(
             writer, outcome, guard, session.stop_with, lambda: (run.abandoned, run.lost, run.failures), job.on_record
         )
+        noted = [0]  # of the games in numbers, those whose claims are on disk
+
+        def note_claims():
+            # The workers claim games from a shared counter, in the order of
+            # numbers; what they claimed reaches the claims file here, at
+            # every message and tick, for a resume after this process's death.
+            claimed = session.pool.games_claimed() if session.started else 0
+            if claimed > noted[0]:
+                recorder.write(writer.note_claims, numbers[noted[0] : claimed])
+                noted[0] = claimed
+
+        def finish():
+            if session.started:
+                note_claims()
+            recorder.finish(close=session.started)
 
         def on_message(message):
             if message[0] != "game":
@@ -239,6 +254,7 @@ def _play_into(writer: ShardWriter, job: SelfPlayJob) -> SelfPlayOutcome:
             on_tick()
 
         def on_tick():
+            note_claims()
             recorder.write(writer.flush_if_due)
             bar.set_postfix(
                 positions=writer.positions,
@@ -248,7 +264,7 @@ def _play_into(writer: ShardWriter, job: SelfPlayJob) -> SelfPlayOutcome:
             bar.refresh()
 
         if remaining:
-            session.play(guard, bar, on_message, on_tick, lambda: recorder.finish(close=session.started))
+            session.play(guard, bar, on_message, on_tick, finish)
         else:  # the games were all in; the last run did not get to say so
             bar.close()
             writer.close(complete=True)

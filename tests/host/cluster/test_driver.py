@@ -1,6 +1,8 @@
 """The cluster driver's bookkeeping against a stand-in for Ray (fake_ray):
-hung actors, failed ranges and dead actors, without starting a cluster."""
+hung actors, failed ranges and dead actors, and the account a killed driver
+leaves, without starting a cluster."""
 
+import json
 import re
 
 import pytest
@@ -10,7 +12,9 @@ pytest.importorskip("ray", reason="Ray is not installed (the ray extra)")
 from fake_ray import FakeRay, RangePlayer
 
 from polycorn_train.cluster import driver as cluster
+from polycorn_train.cluster import runs
 from polycorn_train.cluster.driver import ClusterError, ClusterPlayers, NodeSlot
+from polycorn_train.data.dataset import read_dataset
 from polycorn_train.local.session import HostSettings
 from polycorn_train.local.workers import SELFPLAY
 from polycorn_train.net.network import default_network
@@ -39,14 +43,38 @@ class FailingRanges(RangePlayer):
     take = next_games
 
 
+class FailingRecords(FailingRanges):
+    """FailingRanges whose games are all one real record of a 7 x 7 game."""
+
+    record = (
+        [(0, 0), (1, 6), (2, 48), (3, 42), (3, 35)],
+        [[(0, 0.75), (8, 0.25)], [(6, 1.0)], [(48, 0.5), (40, 0.5)], [(42, 0.125), (43, 0.875)], [(35, 1.0)]],
+        [0.5, 0.0, 0.5, 0.0],
+    )
+
+    def next_games(self, wait=0.0):
+        finished, running, failure, evaluations = super().next_games(wait)
+        return [(n, v, s, e, self.record) for n, v, s, e, _ in finished], running, failure, evaluations
+
+
 @pytest.fixture
-def players(monkeypatch, small_config):
-    """Three stand-in actors, one on each of NODES, networks loaded; an
-    unanswered call counts as a hung actor's after 0.05 s."""
+def stand_ins(monkeypatch):
+    """Stand-ins for the actors (``actor_class``) on one node of NODES
+    each; an unanswered call counts as a hung actor's after 0.05 s."""
     monkeypatch.setattr(cluster, "WAIT_SECONDS", 0.0, raising=False)
     monkeypatch.setattr(cluster, "HUNG_SECONDS", 0.05, raising=False)
     monkeypatch.setattr(cluster, "free_nodes", lambda ray: [NodeSlot(node, 1) for node in NODES])
-    monkeypatch.setattr(cluster, "GamePlayer", FailingRanges)
+
+    def use(actor_class):
+        monkeypatch.setattr(cluster, "GamePlayer", actor_class)
+
+    return use
+
+
+@pytest.fixture
+def players(stand_ins, small_config):
+    """Three FailingRanges actors, networks loaded."""
+    stand_ins(FailingRanges)
     fake = FakeRay(NODES)
     made = ClusterPlayers(fake, SELFPLAY, small_config, HostSettings(parallel=2))
     made.load([default_network(small_config.rep)])
@@ -101,3 +129,51 @@ def test_a_run_whose_every_node_keeps_failing_ends_in_one_line(players):
         handle._instance.fails = 99
     with pytest.raises(ClusterError, match=r"^every node of the Ray cluster was lost; .*given up"):
         players.play(range(24), lambda game: None)
+
+
+class DriverKilled(BaseException):
+    """Ends the driver as a kill would: no final manifest, no account."""
+
+
+def test_a_killed_driver_leaves_an_account_of_what_it_claimed_and_lost(stand_ins, monkeypatch, small_config, tmp_path):
+    """Killed once two games are written, with a range of each node handed
+    out and the first node's range failed: the resume's earlier_runs says
+    that 12 games were claimed, 2 delivered, 10 lost and 4 replayed, and the
+    resume plays exactly the other 22."""
+    out = tmp_path / "data"
+    failed_once = []
+
+    class FirstFailsOnce(FailingRecords):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.fails = 0 if failed_once else 1
+            failed_once.append(self)
+
+    stand_ins(FirstFailsOnce)
+    monkeypatch.setattr(runs, "connect", lambda address: FakeRay(NODES))
+    common = dict(host=HostSettings(parallel=2), games_per_shard=1, progress=False)
+
+    def killed_after_two(game):
+        if len(json.loads((out / "manifest.json").read_text())["shards"]) == 2:
+            raise DriverKilled
+
+    with pytest.raises(DriverKilled):
+        runs.run_selfplay_cluster("fake", small_config, 24, out, on_game=killed_after_two, **common)
+    rest = []
+    outcome = runs.run_selfplay_cluster("fake", small_config, 24, out, resume=True, on_game=rest.append, **common)
+    manifest, arrays = read_dataset(out)
+    [killed] = manifest["earlier_runs"]
+    recovery = f"node {NODES[0][:12]}: 4 game(s) played again (worker 0 killed by signal 9)"
+    assert killed == {
+        "games": 2,
+        "claimed_games": 12,
+        "abandoned_games": 0,
+        "lost_games": 10,
+        "failures": [],
+        "replayed_games": 4,
+        "recoveries": [recovery],
+    }
+    assert sorted(g.number for g in rest) == [n for n in range(24) if n not in (4, 5)]
+    assert outcome.run.ok and manifest["complete"] and sorted(arrays["game"][::5]) == list(range(24))
+    assert (manifest["claimed_games"], manifest["lost_games"]) == (22, 0)
+    assert not (out / "claims.json").exists()
