@@ -70,9 +70,7 @@ class _Run:
 
     def play(self, guard, numbers, on_game, on_claim=None) -> None:
         try:
-            self.players.play(
-                numbers, on_game, self.account, stop=lambda: self.failure is not None, on_claim=on_claim
-            )
+            self.players.play(numbers, on_game, self.account, stop=lambda: self.failure is not None, on_claim=on_claim)
         except KeyboardInterrupt:
             self.run.interrupted = True
         except ClusterError as exc:

@@ -314,35 +314,37 @@ class ShardWriter:
         writer._adopt_unlisted_shards()
         earlier = manifest.setdefault("earlier_runs", [])
         games_before = sum(run["games"] for run in earlier)
+        games = manifest["games"] - games_before
         account = {f: manifest.get(f, RUN_DEFAULTS[f]) for f in RUN_FIELDS}
-        account.update(writer._killed_run_account(account, len(earlier)))
-        earlier.append({"games": manifest["games"] - games_before, **account})
+        account.update(writer._killed_run_account(account, len(earlier), games))
+        earlier.append({"games": games, **account})
         manifest.update(_fresh_account())
         writer._run = len(earlier)
         writer._write_manifest()
         (directory / CLAIMS).unlink(missing_ok=True)  # the account it kept is in earlier_runs now
         return writer
 
-    def _killed_run_account(self, account: dict, run: int) -> dict:
+    def _killed_run_account(self, account: dict, run: int, games: int) -> dict:
         """What the claims file of run ``run``, left by a kill, adds to the
         account of its last manifest: the games it claimed (those it
-        delivered among them) and, of those, the ones it lost; and whatever
-        of its account it noted after that manifest was written."""
+        delivered among them) and whatever of its account it noted after
+        that manifest was written; and the games lost: claimed, and neither
+        delivered nor abandoned."""
+        merged: dict = {}
         claims = _read_claims(self.dir)
-        if claims is None or claims.get("run") != run:
-            return {}  # the run ended and wrote its account, or was killed before it claimed a game
-        noted = claims["account"]
-        merged = {}
-        for f in ("abandoned_games", "replayed_games", "failures", "recoveries"):
-            # Both only grow while a run lasts: the later is the larger.
-            kept, later = account[f], noted.get(f)
-            if type(later) is type(kept):
-                merged[f] = later if (len(later) > len(kept) if isinstance(kept, list) else later > kept) else kept
-        delivered = set().union(*self._shard_numbers[claims["first_shard"] :])
-        claimed = _numbers_of(claims.get("claimed", [])) | delivered
-        lost = len(claimed - delivered) - merged.get("abandoned_games", account["abandoned_games"])
-        merged["claimed_games"] = len(claimed)
-        merged["lost_games"] = max(account["lost_games"], lost)
+        if claims is not None and claims.get("run") == run:
+            noted = claims["account"]
+            for f in ("abandoned_games", "replayed_games", "failures", "recoveries"):
+                # Both only grow while a run lasts: the later is the larger.
+                kept, later = account[f], noted.get(f)
+                if type(later) is type(kept):
+                    merged[f] = later if (len(later) > len(kept) if isinstance(kept, list) else later > kept) else kept
+            delivered = set().union(*self._shard_numbers[claims["first_shard"] :])
+            merged["claimed_games"] = len(_numbers_of(claims.get("claimed", [])) | delivered)
+        claimed = merged.get("claimed_games", account["claimed_games"])
+        abandoned = merged.get("abandoned_games", account["abandoned_games"])
+        if all(isinstance(v, int) for v in (claimed, abandoned, account["lost_games"])):
+            merged["lost_games"] = max(account["lost_games"], claimed - games - abandoned)
         return merged
 
     def _setup(self, directory: Path, manifest: dict, games_per_shard: int, flush_seconds: float, clock) -> None:
@@ -444,6 +446,8 @@ class ShardWriter:
             return 0
         arrays = record_arrays(history, policies, payoff, self.dim, self.rep)
         self._stored.add(number)
+        self._claimed.add(number)  # a game delivered was claimed, whether or not its claim was noted
+        self.manifest["claimed_games"] = len(self._claimed)
         arrays["game"] = np.full(len(arrays["tile"]), number, dtype=np.int32)
         arrays["network"] = np.full(len(arrays["tile"]), network, dtype=np.int32)
         self._buffer.append(arrays)

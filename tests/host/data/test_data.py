@@ -222,6 +222,7 @@ def test_resume_cleans_up_after_a_kill_and_takes_in_a_shard_written_whole(tmp_pa
     assert manifest["earlier_runs"] == [
         {
             "games": 3,
+            "claimed_games": 3,
             "abandoned_games": 1,
             "lost_games": 2,
             "failures": ["inference server died (signal 9)"],
@@ -232,6 +233,50 @@ def test_resume_cleans_up_after_a_kill_and_takes_in_a_shard_written_whole(tmp_pa
     assert (manifest["abandoned_games"], manifest["lost_games"], manifest["failures"]) == (0, 0, [])
     assert (manifest["replayed_games"], manifest["recoveries"]) == (0, [])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["manifest.json"] + [f"shard_{i:05d}.npz" for i in range(5)]
+
+
+def _claims_left(claims: str | None):
+    """Edits the claims file a killed run left: gone, half written by a
+    hand, or that of an earlier run."""
+
+    def edit(path):
+        if claims is None:
+            path.unlink()
+        elif claims == "earlier":
+            path.write_text(path.read_text().replace('"run": 0', '"run": -1'))
+        else:
+            path.write_text(claims)
+
+    return edit
+
+
+@pytest.mark.parametrize(
+    "edit, claimed, lost, replayed",
+    [
+        (lambda path: None, 4, 2, 1),  # what the kill left: the claims and the account noted with them
+        (_claims_left(None), 3, 1, 0),  # none: the last manifest's account
+        (_claims_left("{"), 3, 1, 0),
+        (_claims_left("earlier"), 3, 1, 0),  # of a run the manifest has accounted for already
+    ],
+    ids=["left", "none", "unreadable", "earlier"],
+)
+def test_a_killed_run_is_accounted_for_by_the_claims_it_left(tmp_path, edit, claimed, lost, replayed):
+    writer = ShardWriter(tmp_path, settings(), games_per_shard=1, requested_games=5)
+    writer.note_claims(range(3))
+    writer.add(*HAND_RECORD)
+    writer.add(*HAND_RECORD)  # games 0 and 1 delivered, 2 in flight
+    writer.note_claims([3])  # after the last manifest
+    writer.note_run(0, 0, [], replayed=1, recoveries=["node a lost"])
+    writer.note_claims(range(4))  # the same claims: written again for the account
+    writer.release()  # killed
+    edit(tmp_path / "claims.json")
+
+    writer = ShardWriter.resume(tmp_path, games_per_shard=1)
+    [killed] = writer.manifest["earlier_runs"]
+    assert (killed["games"], killed["claimed_games"], killed["lost_games"]) == (2, claimed, lost)
+    assert (killed["replayed_games"], killed["recoveries"]) == (replayed, ["node a lost"] * replayed)
+    assert not (tmp_path / "claims.json").exists()
+    assert writer.missing_numbers() == [2, 3, 4]
 
 
 def _complete(directory):

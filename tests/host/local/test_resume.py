@@ -57,7 +57,8 @@ def test_an_interrupted_run_resumed_gives_the_data_set_of_an_uninterrupted_one(t
     parent = start_command(
         ["selfplay", "--games", str(GAMES), "--out", str(resumed), "--model", tiny_checkpoint, *SETTINGS, *path]
     )
-    kill_when(parent, lambda: (resumed / "manifest.json").exists(), "no shard was written")
+    # Killed with a game of each worker in flight, once the data set knows of them.
+    kill_when(parent, lambda: in_flight(resumed) >= 2, "no shard was written, or no game was in flight")
     assert_no_process_left(parent.pid)
     before, _ = read_dataset(resumed)
     assert 0 < before["games"] < GAMES
@@ -78,17 +79,35 @@ def test_an_interrupted_run_resumed_gives_the_data_set_of_an_uninterrupted_one(t
         )
         manifests[directory] = manifest
     assert manifests[resumed]["settings"] == manifests[whole]["settings"]
-    assert manifests[resumed]["earlier_runs"] == [
-        {
-            "games": before["games"],
-            "abandoned_games": 0,
-            "lost_games": 0,
-            "failures": [],
-            "replayed_games": 0,
-            "recoveries": [],
-        }
-    ]
-    assert (manifests[resumed]["lost_games"], manifests[resumed]["failures"]) == (0, [])
+    # The killed run lost the games it had claimed and not delivered.
+    [killed] = manifests[resumed]["earlier_runs"]
+    lost = killed.pop("lost_games")
+    assert killed == {
+        "games": before["games"],
+        "claimed_games": before["games"] + lost,
+        "abandoned_games": 0,
+        "failures": [],
+        "replayed_games": 0,
+        "recoveries": [],
+    }
+    assert lost >= 1
+    resumed_run = manifests[resumed]
+    assert (resumed_run["claimed_games"], resumed_run["lost_games"], resumed_run["failures"]) == (
+        GAMES - before["games"],
+        0,
+        [],
+    )
+
+
+def in_flight(directory):
+    """Games the running self-play run in ``directory`` has claimed beyond
+    those its manifest holds; 0 before its first shard."""
+    try:
+        claims = json.loads((directory / "claims.json").read_text())
+        games = json.loads((directory / "manifest.json").read_text())["games"]
+    except FileNotFoundError:
+        return 0
+    return sum(count for _, count in claims["claimed"]) - games
 
 
 def keep_only(source, target, numbers):
