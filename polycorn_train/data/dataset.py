@@ -265,6 +265,7 @@ class ShardWriter:
         if (directory / MANIFEST).exists():  # another run made it meanwhile
             lock.release()
             raise DatasetExists(f"{directory} already holds a data set ({MANIFEST}); continue it with --resume")
+        (directory / CLAIMS).unlink(missing_ok=True)  # of a run killed before its first shard: not this run's
         manifest: dict[str, Any] = {
             "format": FORMAT,
             "module_version": module_version(),
