@@ -276,6 +276,7 @@ class ClusterPlayers:
         self._pending: deque | None = None  # the ranges still to hand out, while playing
         self._account: ClusterAccount | None = None  # of the games being played: kept up to date as things happen
         self._on_claim: OnClaim | None = None
+        self._claimed: set[int] = set()  # the games handed out, while playing
         self.actors = [self._start(slot.node_id, slot.cpus) for slot in slots]
         self._wait_started()
 
@@ -377,6 +378,7 @@ class ClusterPlayers:
         wanted = set(numbers)
         kept: set[int] = set()
         claimed: set[int] = set()
+        self._claimed = claimed
         self._pending = deque(_runs(wanted))
         before = self.evaluations()
         account.recoveries.extend(self.losses)  # actors lost while the networks loaded
@@ -388,7 +390,7 @@ class ClusterPlayers:
                         "every node of the Ray cluster was lost; continue the run with --resume"
                         + (f" (the last: {self.losses[-1]})" if self.losses else "")
                     )
-                self._hand_out(len(wanted) - len(kept), claimed)
+                self._hand_out(len(wanted) - len(kept))
                 self._collect(on_game, account, wanted, kept)
         finally:
             account.unfinished = len(claimed - kept)
@@ -401,7 +403,7 @@ class ClusterPlayers:
     def evaluations(self) -> int:
         return sum(a.evaluations for a in self.actors) + self.lost_evaluations
 
-    def _hand_out(self, outstanding: int, claimed: set) -> None:
+    def _hand_out(self, outstanding: int) -> None:
         """Gives every idle actor the next range: at most games_per_worker
         games per worker of the biggest node, and no more than an even share
         of what is still to play, so that the last games spread too. Each
@@ -421,7 +423,7 @@ class ClusterPlayers:
                 count = chunk
             if self._on_claim is not None:
                 self._on_claim(first, count)
-            claimed.update(range(first, first + count))
+            self._claimed.update(range(first, first + count))
             actor.range, actor.received = (first, count), set()
             seats = None if self._seats is None else list(self._seats[first : first + count])
             self._call(actor, actor.handle.play.remote(first, count, seats, WAIT_SECONDS))

@@ -73,7 +73,7 @@ FLUSH_SECONDS = 60.0
 # What the manifest says about the run that wrote it last.
 RUN_FIELDS = ("claimed_games", "abandoned_games", "lost_games", "failures", "replayed_games", "recoveries")
 # claimed_games: None in the account of a run from before it was kept.
-RUN_DEFAULTS = {
+RUN_DEFAULTS: dict[str, Any] = {
     "claimed_games": None,
     "abandoned_games": 0,
     "lost_games": 0,
@@ -84,7 +84,8 @@ RUN_DEFAULTS = {
 
 
 def _fresh_account() -> dict:
-    return {**{f: type(v)() for f, v in RUN_DEFAULTS.items()}, "claimed_games": 0}
+    """The account of a run that has not begun."""
+    return {f: 0 if v is None else type(v)() for f, v in RUN_DEFAULTS.items()}
 
 
 class DatasetError(Exception):
