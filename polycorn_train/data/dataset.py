@@ -367,6 +367,8 @@ class ShardWriter:
         # the claims file keeps them; the account that file last noted; the
         # run's index in earlier_runs once another continues it; its first shard.
         self._claimed: set = set()
+        self._claim_runs: list = []  # the claims noted, as the file keeps them
+        self._claimed_max = -1
         self._claims_noted: tuple | None = None
         self._run = len(manifest.get("earlier_runs", []))
         self._first_shard = len(manifest["shards"])
@@ -449,6 +451,7 @@ class ShardWriter:
         arrays = record_arrays(history, policies, payoff, self.dim, self.rep)
         self._stored.add(number)
         self._claimed.add(number)  # a game delivered was claimed, whether or not its claim was noted
+        self._claimed_max = max(self._claimed_max, number)
         self.manifest["claimed_games"] = len(self._claimed)
         arrays["game"] = np.full(len(arrays["tile"]), number, dtype=np.int32)
         arrays["network"] = np.full(len(arrays["tile"]), network, dtype=np.int32)
@@ -502,15 +505,25 @@ class ShardWriter:
         if any(not 0 <= n < requested for n in new):
             raise ValueError(f"claims outside the {requested} games asked for")
         account = {f: self.manifest[f] for f in RUN_FIELDS if f not in ("claimed_games", "lost_games")}
-        noted = (len(self._claimed | new), json.dumps(account))
+        noted = (len(self._claimed) + len(new), json.dumps(account))
         if noted == self._claims_noted:
             return
-        claimed = self._claimed | new
-        claims = {"run": self._run, "first_shard": self._first_shard, "claimed": _runs_of(claimed), "account": account}
+        if new and min(new) < self._claimed_max:
+            runs = _runs_of(self._claimed | new)
+        else:  # the usual case, claims in increasing order: only the new ones
+            runs = [list(run) for run in self._claim_runs]
+            for first, count in _runs_of(new):
+                if runs and runs[-1][0] + runs[-1][1] == first:
+                    runs[-1][1] += count
+                else:
+                    runs.append([first, count])
+        claims = {"run": self._run, "first_shard": self._first_shard, "claimed": runs, "account": account}
         text = json.dumps(claims) + "\n"
         _write_atomically(self.dir / CLAIMS, lambda f: f.write(text.encode()))
-        self._claimed, self._claims_noted = claimed, noted
-        self.manifest["claimed_games"] = len(claimed)
+        self._claimed |= new
+        self._claimed_max = max(self._claimed_max, *new, -1)
+        self._claim_runs, self._claims_noted = runs, noted
+        self.manifest["claimed_games"] = len(self._claimed)
 
     def note_run(self, abandoned: int, lost: int, failures, replayed: int = 0, recoveries=()) -> None:
         """The account of this run so far, for the next manifest:
