@@ -17,9 +17,10 @@ class ClusterBackend:
     def evaluate(self, job):
         return runs.run_eval_cluster(self.address, **job.keywords())
 
-    def matches(self, config, networks, plan, on_games, threads=None, seed=None, **options):
+    def matches(self, config, networks, plan, on_games, threads=None, seed=None, workers=None, **options):
         # Every node plays a share, with its own copy of the networks (and
-        # draws its own games: a seed does not travel).
+        # draws its own games: a seed does not travel; each node plays its
+        # share in its actor, whatever ``workers`` says).
         runs.play_matches_cluster(
             self.address, config, networks, plan, on_games, host=HostSettings(threads=threads), **options
         )

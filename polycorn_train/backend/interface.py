@@ -39,11 +39,14 @@ class Backend(Protocol):
         names: Sequence[str] | None = None,
         threads: int | None = None,
         seed: int | None = None,
+        workers: int | None = None,
     ) -> None:
         """Plays the games of ``plan`` between ``networks`` (or the first
         against the plan's reference players) and hands every batch of
         results to ``on_games`` (see ``play.matches.play``). ``threads``:
         the torch threads of each machine that plays them where they are not
-        this process's own. ``seed`` seeds the games played in this process;
-        a cluster's nodes draw their own."""
+        this process's own. ``seed`` seeds the games played on this machine;
+        a cluster's nodes draw their own. ``workers``: the processes that
+        play them on this machine (None: one per core it may run on; 1: in
+        this process, on the threads it has set)."""
         ...

@@ -6,8 +6,8 @@ tests and the scripts call them too."""
 
 from __future__ import annotations
 
-from ..local import evaluation, selfplay
-from ..play import matches
+from ..local import evaluation, match_workers, selfplay
+from ..local.workers import available_cores
 
 
 class LocalBackend:
@@ -17,6 +17,13 @@ class LocalBackend:
     def evaluate(self, job):
         return evaluation.run_eval(**job.keywords())
 
-    def matches(self, config, networks, plan, on_games, threads=None, **options):
-        # The games are played in this process, on the threads it has set.
-        matches.play(config, networks, plan, on_games, **options)
+    def matches(self, config, networks, plan, on_games, threads=None, workers=None, **options):
+        # The games are played on one worker process per core this process
+        # may run on (``workers`` if given), each network on one torch
+        # thread there; with one worker, in this process on the threads it
+        # has set.
+        def numbered(games):
+            on_games([(seat, payoff, history) for _, seat, payoff, history in games])
+
+        count = available_cores() if workers is None else workers
+        match_workers.play_parallel(config, networks, plan, numbered, count, **options)

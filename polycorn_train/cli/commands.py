@@ -260,9 +260,9 @@ _SERVER_ONLY = (("batch_size", "--batch-size"), ("max_wait_ms", "--max-wait-ms")
 
 
 # Options of the worker processes that the measure against --opponents,
-# played in this process (or by one actor per node), does not use.
+# played on engine workers of its own (or by one actor per node), does not
+# use.
 _NOT_WITH_OPPONENTS = (
-    ("workers", "--workers"),
     ("batch_size", "--batch-size"),
     ("max_wait_ms", "--max-wait-ms"),
     ("inference", "--inference"),
@@ -442,6 +442,7 @@ def measure_strength(args) -> int:
             threads=args.threads,
             seed=args.seed,
             progress=not args.no_progress,
+            workers=args.workers,
         )
     except NonFiniteOutput as exc:
         raise CommandError(str(exc)) from None
@@ -539,6 +540,7 @@ def main(argv=None) -> int:
         return _fail(exc, EXIT_USAGE)
     from ..cluster.driver import ClusterError
     from ..data.dataset import DatasetError, WriteFailed
+    from ..local.match_workers import MatchWorkerFailed
     from ..local.server_handle import ServerFailed, ServerStartError
     from ..loop.state import LoopError
 
@@ -549,6 +551,7 @@ def main(argv=None) -> int:
         ClusterError,
         DatasetError,
         LoopError,
+        MatchWorkerFailed,
         ServerStartError,
         ServerFailed,
         WriteFailed,

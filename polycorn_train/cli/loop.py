@@ -94,7 +94,7 @@ def add_loop_parser(commands) -> None:
         help="tiles at the start of every gate game drawn from the mover's policy (default 12)",
     )
     add_shared(lp, "--init", 'network to start from: a checkpoint, or "default" (the default)')
-    add_shared(lp, "--workers", "self-play worker processes (default 4)", default=4)
+    add_shared(lp, "--workers", "worker processes of self-play, the gate and the strength games (default 4)", default=4)
     add_shared(lp, "--threads", TRAIN_THREADS_HELP)
     add_shared(
         lp,

@@ -114,7 +114,7 @@ class LoopSettings:
 class LoopHost:
     """How the loop runs, which does not change its results."""
 
-    workers: int = 4
+    workers: int = 4  # processes of self-play and of every match
     threads: int | None = None  # torch threads here and in the inference server
     progress: bool = True
     ray: str | None = None  # a Ray cluster's address: self-play, gate and matches are played there
@@ -496,6 +496,7 @@ class Loop:
                 search=True,
                 names=names,
                 threads=self.host.threads,
+                workers=self.host.workers,
             )
         except NonFiniteOutput as exc:
             raise LoopError(f"generation {state['generation']}, {phase}: {exc}") from None

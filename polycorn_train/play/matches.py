@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Protocol
 import numpy as np
 
 from ..common.config import IN_CHANNELS, VALUE_OUTPUTS, GameConfig
-from ..net.inference import BatchNetwork
+from ..net.inference import DEFAULT_PATH, BatchNetwork
 
 if TYPE_CHECKING:
     from polycorn_self_play import History, Record
@@ -99,8 +99,9 @@ class MatchPlan:
 
 class NetworkPlayer:
     """Answers the engine's batches with networks in this process (each
-    prepared as a ``BatchNetwork`` on the default path, which says on
-    stderr why when it falls back; ``names`` name them in errors)."""
+    prepared as a ``BatchNetwork`` on ``path``, from its exported graph in
+    ``graphs`` where given, which says on stderr why when it falls back;
+    ``names`` name them in errors)."""
 
     def __init__(
         self,
@@ -110,9 +111,14 @@ class NetworkPlayer:
         opening_tiles: int = 0,
         seed: int | None = None,
         names: Sequence[str] | None = None,
+        path: str = DEFAULT_PATH,
+        graphs: Sequence[bytes] = (),
     ):
         names = names or [f"network {k}" for k in range(len(networks))]
-        self.networks = [BatchNetwork(net, rep, example_dim=dim, name=name) for net, name in zip(networks, names)]
+        self.networks = [
+            BatchNetwork(net, rep, path=path, example_dim=dim, name=name, graph=graphs[k] if graphs else None)
+            for k, (net, name) in enumerate(zip(networks, names))
+        ]
         for note in dict.fromkeys(network.fallback for network in self.networks if network.fallback):
             print(f"polycorn: {note}", file=sys.stderr, flush=True)
         self.dim, self.rep = dim, rep
@@ -188,25 +194,39 @@ def play_numbered(
     seed: int | None = None,
     names: Sequence[str] | None = None,
     on_batch: Callable[[int], None] | None = None,
+    first_game: int = 0,
+    player: NetworkPlayer | None = None,
 ) -> None:
     """``play``, with each finished game reported as (number, seat, payoff,
     history), its number its index in ``plan``; ``on_batch(positions)``
-    sees the size of every batch the networks answer."""
+    sees the size of every batch the networks answer. ``first_game``: the
+    number of the plan's first game in the draws of a seeded engine (a
+    plan cut into parts draws each game as the whole plan would);
+    ``player``: the networks prepared already (see ``plan_networks``)."""
     games = len(plan.seats)
     if not games:
         return
     module = _module()
     if plan.seats[0] is None:
-        engine = module.SelfPlayEngine(config, games, min(PARALLEL, games), kind="random", search=search, seed=seed)
-        player = NetworkPlayer(networks[:1], config.dim, config.rep, seed=seed, names=names)
+        engine = module.SelfPlayEngine(
+            config, games, min(PARALLEL, games), kind="random", search=search, seed=seed, first_game=first_game
+        )
+        player = player or NetworkPlayer(networks[:1], config.dim, config.rep, seed=seed, names=names)
     else:
         other = 1 if plan.opponent is None else plan.opponent
         seatings = [[0 if s == seat else other for s in range(4)] for seat in plan.seats]
         engine = module.SelfPlayEngine(
-            config, games, min(PARALLEL, games), kind="match", seatings=seatings, search=search, seed=seed
+            config,
+            games,
+            min(PARALLEL, games),
+            kind="match",
+            seatings=seatings,
+            search=search,
+            seed=seed,
+            first_game=first_game,
         )
-        count = 2 if plan.opponent is None else 1
-        player = NetworkPlayer(networks[:count], config.dim, config.rep, opening_tiles, seed, names)
+        count = plan_networks(plan)
+        player = player or NetworkPlayer(networks[:count], config.dim, config.rep, opening_tiles, seed, names)
     while True:
         planes, owners = engine.next_batch()
         finished = engine.take_finished()
@@ -218,6 +238,18 @@ def play_numbered(
         engine.submit(*player(planes, owners))
         if on_batch:
             on_batch(positions)
+
+
+def plan_networks(plan: MatchPlan) -> int:
+    """How many networks play ``plan``: two in a match between networks,
+    else the one network under test."""
+    return 2 if plan.seats and plan.seats[0] is not None and plan.opponent is None else 1
+
+
+def plan_openings(plan: MatchPlan, opening_tiles: int) -> int:
+    """The tiles of each game drawn from the policy: only games against
+    networks draw them (random players need no noise)."""
+    return opening_tiles if plan.seats and plan.seats[0] is not None else 0
 
 
 def _result(plan: MatchPlan, number: int, record: Record) -> tuple[int, int | None, float, History]:

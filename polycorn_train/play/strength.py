@@ -49,19 +49,31 @@ def opponent_name(opponent: str | None) -> str:
     return f"three copies of {opponent or 'the default network'}"
 
 
-def play_measure(backend, config, networks, plan: MatchPlan, on_games, names=None, threads=None, seed=None):
+def play_measure(
+    backend, config, networks, plan: MatchPlan, on_games, names=None, threads=None, seed=None, workers=None
+):
     """Plays ``plan`` with the networks searching, on ``backend`` (this
     machine or a Ray cluster); ``on_games([(seat, payoff), ...])`` after
     every batch of finished games. A match between networks draws its
     opening tiles from the policies (searching networks would repeat their
-    games). ``seed`` seeds the games of this machine only."""
+    games). ``seed`` seeds the games of this machine only, ``workers`` its
+    processes (see ``Backend.matches``)."""
     opening = OPENING_TILES if plan.opponent is None else 0
 
     def reported(games):
         on_games([(seat, payoff) for seat, payoff, _ in games])
 
     backend.matches(
-        config, networks, plan, reported, opening_tiles=opening, search=True, names=names, threads=threads, seed=seed
+        config,
+        networks,
+        plan,
+        reported,
+        opening_tiles=opening,
+        search=True,
+        names=names,
+        threads=threads,
+        seed=seed,
+        workers=workers,
     )
 
 
@@ -126,11 +138,13 @@ def run_strength(
     threads: int | None = None,
     seed: int | None = None,
     progress: bool = True,
+    workers: int | None = None,
 ) -> StrengthOutcome:
     """Plays ``games`` games (a multiple of 4) of ``model`` (None: the
     default network) with its search against three ``opponent``: a
     reference player, a checkpoint, or None for the default network, on
-    ``backend``: here with ``torch_threads`` torch threads, on a cluster's
+    ``backend``: here on ``workers`` processes (None: one per core; 1: in
+    this process with ``torch_threads`` torch threads), on a cluster's
     nodes with ``threads`` (None: as many as each node has CPUs)."""
     import torch
     from tqdm import tqdm
@@ -153,7 +167,7 @@ def run_strength(
         bar.update(len(results))
 
     try:
-        play_measure(backend, config, networks, plan, on_games, names, threads, seed)
+        play_measure(backend, config, networks, plan, on_games, names, threads, seed, workers)
     except KeyboardInterrupt:
         outcome.interrupted = True
     finally:

@@ -96,7 +96,7 @@ BAD = {
         ["--opponents", "greedy", "--random"],
         "argument --random: not allowed with argument --opponents",
     ),
-    "workers": (["--opponents", "greedy", "--workers", "2"], "argument --workers: not allowed with --opponents"),
+    "parallel": (["--opponents", "greedy", "--parallel", "2"], "argument --parallel: not allowed with --opponents"),
     "per game": (["--opponents", "greedy", "--per-game"], "argument --per-game: not allowed with --opponents"),
     "seed on a cluster": (
         ["--opponents", "greedy", "--seed", "1", "--ray", "auto"],

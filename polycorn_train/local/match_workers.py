@@ -1,0 +1,254 @@
+"""The games of a match plan on worker processes: the plan cut into parts by
+game index, one part per process, each played on an engine of its own with
+its own copy of the networks on one torch thread, so that the engine's
+search of every part has a core. Game i of the plan keeps its number and
+its seat whichever process plays it.
+
+The parent exports and checks the networks once (``settle_path``) and hands
+each worker the networks and their graphs. A worker reports on a result
+channel of its own:
+
+- ``("games", id, [(number, seat, payoff, history), ...])``: the games its
+  engine finished in one step;
+- ``("failed", id, text)``: a network gave a non-finite output;
+- ``("fatal", id, text)``: anything else stopped it;
+
+and exits. The parent hands every batch of games to the caller as it comes,
+raises NonFiniteOutput for the first, MatchWorkerFailed (one line) for the
+second and for a worker that died, and stops every worker however the match
+ends: on Ctrl-C the KeyboardInterrupt goes on from the parent as it would
+from a match played in the parent.
+
+With a seed, game n's own draws come from (seed, n) as in one process; the
+opening tiles drawn from the policies come from each worker's generator
+(seeded from the seed and the worker's index), so that a seed gives the
+same games again for the same number of workers.
+"""
+
+from __future__ import annotations
+
+import pickle
+import signal
+import sys
+from collections.abc import Callable, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass
+from typing import TYPE_CHECKING
+
+from ..common.channels import ResultChannel, ResultSender
+from ..common.config import GameConfig
+from ..net.inference import DEFAULT_PATH, NonFiniteOutput
+from ..play.matches import MatchPlan, NetworkPlayer, plan_networks, plan_openings, play_numbered
+from .session import describe_exit, report
+from .workers import MATCH, RANDOM, WorkerPool, start_child
+
+if TYPE_CHECKING:
+    from polycorn_self_play import History
+    from torch import nn
+
+OnNumbered = Callable[[list[tuple[int, int | None, float, "History"]]], None]
+
+# How often the parent wakes while it waits for the workers.
+TICK = 0.5
+
+
+class MatchWorkerFailed(RuntimeError):
+    """A worker of the match stopped or died before its games were played."""
+
+
+@dataclass(frozen=True)
+class MatchJob:
+    """What every worker of one match plays with: the networks (pickled
+    together, so that one network in two roles stays one), how they run,
+    and how the games are played."""
+
+    config: GameConfig
+    opponent: str | None
+    networks: bytes
+    names: tuple[str, ...]
+    path: str
+    graphs: tuple[bytes, ...]
+    opening_tiles: int
+    search: bool
+    seed: int | None
+
+
+@dataclass(frozen=True)
+class MatchPart:
+    """One worker's share of the plan: its games from plan index ``first``
+    on, the candidate's seat in each."""
+
+    worker_id: int
+    first: int
+    seats: tuple[int | None, ...]
+
+
+def split_plan(plan: MatchPlan, workers: int) -> list[MatchPart]:
+    """The plan cut into at most ``workers`` parts of consecutive games,
+    their sizes as even as can be; a plan of fewer games has fewer parts."""
+    games = len(plan.seats)
+    parts = max(0, min(workers, games))
+    cut, first = [], 0
+    for w in range(parts):
+        size = games // parts + (1 if w < games % parts else 0)
+        cut.append(MatchPart(w, first, plan.seats[first : first + size]))
+        first += size
+    return cut
+
+
+def match_worker_main(job: MatchJob, part: MatchPart, results: ResultSender) -> None:
+    """Process entry: plays ``part`` and reports its games as they finish."""
+    from ..net.inference import keep_freed_memory
+    from .workers import detach_from_terminal
+
+    detach_from_terminal(False)
+    keep_freed_memory()
+    worker_id = part.worker_id
+    config = job.config
+    plan = MatchPlan(part.seats, job.opponent)
+    try:
+        import torch
+
+        torch.set_num_threads(1)
+        networks = pickle.loads(job.networks)
+        seed = None if job.seed is None else job.seed + worker_id
+        player = NetworkPlayer(
+            networks,
+            config.dim,
+            config.rep,
+            plan_openings(plan, job.opening_tiles),
+            seed,
+            job.names,
+            job.path,
+            job.graphs,
+        )
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as exc:
+        results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
+        sys.exit(1)
+
+    def on_games(games) -> None:
+        results.put(
+            ("games", worker_id, [(part.first + n, seat, payoff, history) for n, seat, payoff, history in games])
+        )
+
+    try:
+        play_numbered(
+            config, networks, plan, on_games, search=job.search, seed=job.seed, first_game=part.first, player=player
+        )
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except NonFiniteOutput as exc:
+        results.put(("failed", worker_id, str(exc)))
+        sys.exit(1)
+    except BaseException as exc:  # the module's fatal stop
+        results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
+        sys.exit(1)
+
+
+class MatchPool(WorkerPool):
+    """The processes of one match, a result channel each; read, drained and
+    closed as every pool of workers."""
+
+    def __init__(self, job: MatchJob, parts: Sequence[MatchPart]):
+        kind = RANDOM if parts[0].seats[0] is None else MATCH
+        games = sum(len(part.seats) for part in parts)
+        ctx = self._keep_settings(kind, job.config, len(parts), games, 0, False)
+        self.workers = len(parts)
+        self.job = job
+        self.parts = list(parts)
+        self.result_channels = [ResultChannel(ctx) for _ in self.parts]
+
+    def start(self) -> None:
+        for part, channel in zip(self.parts, self.result_channels):
+            process = self._ctx.Process(
+                target=match_worker_main,
+                name=f"polycorn-match-{part.worker_id}",
+                args=(self.job, part, channel.sender),
+                daemon=True,
+            )
+            start_child(process)
+            self.processes[part.worker_id] = process
+        for channel in self.result_channels:
+            channel.sender.close()
+
+
+@contextmanager
+def _signals_held():
+    """Ctrl-C and SIGTERM wait until the block has run (the workers are all
+    stopped), then arrive as they would have."""
+    held = {signal.SIGINT, signal.SIGTERM}
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def play_parallel(
+    config: GameConfig,
+    networks: Sequence[nn.Module],
+    plan: MatchPlan,
+    on_games: OnNumbered,
+    workers: int,
+    opening_tiles: int = 0,
+    search: bool = False,
+    seed: int | None = None,
+    names: Sequence[str] | None = None,
+    path: str = DEFAULT_PATH,
+) -> None:
+    """``matches.play_numbered`` on ``workers`` processes (fewer for a plan
+    of fewer games; in this process, on the torch threads it has set, for
+    one). ``on_games`` gets every batch of games one worker finished, as
+    (number, seat, payoff, history), number the game's index in ``plan``.
+    Raises NonFiniteOutput as a match in this process would, and
+    MatchWorkerFailed when a worker stopped or died; Ctrl-C raises
+    KeyboardInterrupt. The games reported until then stay reported, and no
+    worker outlives the call."""
+    parts = split_plan(plan, workers)
+    if len(parts) <= 1:
+        play_numbered(config, networks, plan, on_games, opening_tiles, search, seed, names)
+        return
+    from ..net.inference import settle_path
+
+    nets = list(networks[: plan_networks(plan)])
+    names = tuple(names or [f"network {k}" for k in range(len(nets))])[: len(nets)]
+    # A network in two roles (a match against itself) is exported once.
+    distinct = list({id(net): net for net in nets}.values())
+    path, graphs, note = settle_path(distinct, config.rep, config.dim, path)
+    graphs = tuple(graphs[distinct.index(net)] for net in nets) if graphs else ()
+    if note:
+        report(f"polycorn: {note}")
+    job = MatchJob(config, plan.opponent, pickle.dumps(nets), names, path, graphs, opening_tiles, search, seed)
+    pool = MatchPool(job, parts)
+    try:
+        pool.start()
+        _follow(pool, on_games)
+    finally:
+        with _signals_held():
+            pool.close()
+
+
+def _follow(pool: MatchPool, on_games: OnNumbered) -> None:
+    """Hands on the workers' games until every worker has ended with all of
+    its part played; raises for the first worker that could not."""
+    left = {part.worker_id: len(part.seats) for part in pool.parts}
+    for event in pool.events(TICK):
+        if event is None:
+            continue
+        message = event.message
+        if message is not None:
+            kind, worker_id, content = message
+            if kind == "games":
+                left[worker_id] -= len(content)
+                on_games(content)
+            elif kind == "failed":
+                raise NonFiniteOutput(content)
+            else:
+                raise MatchWorkerFailed(f"match worker {worker_id} stopped: {content}")
+        elif event.exited is not None:
+            code = event.exitcode or 0
+            if code != 0 or left[event.exited]:
+                what = describe_exit(event.exited, code) if code else f"worker {event.exited} ended"
+                raise MatchWorkerFailed(f"match {what}, {left[event.exited]} of its games unplayed")

@@ -1,0 +1,127 @@
+"""Matches played on worker processes: every game of the plan exactly once
+with its number and seat, the same games as in one process where nothing
+is drawn from the policies, and no worker left behind however the match
+ends."""
+
+import math
+import os
+import re
+import signal
+from pathlib import Path
+
+import numpy as np
+import pytest
+import torch
+from host_processes import wait_for
+
+from polycorn_train.common.config import GameConfig
+from polycorn_train.local.match_workers import MatchWorkerFailed, play_parallel
+from polycorn_train.net.inference import NonFiniteOutput
+from polycorn_train.net.network import default_network
+from polycorn_train.play.matches import MatchPlan, play_numbered
+
+CONFIG = GameConfig(dim=6, sims_per_move=2)
+PAYOFFS = {0.0, 0.25, float(np.float32(1 / 3)), 0.5, 1.0}
+
+
+@pytest.fixture(scope="module")
+def nets(tiny):
+    torch.manual_seed(0)
+    return default_network(arch=tiny), default_network(arch=tiny)
+
+
+def workers_alive():
+    """This process's children that multiprocessing spawned and still run."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            command = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if int(fields[1]) == os.getpid() and fields[0] != "Z" and b"spawn_main" in command:
+            found.append(int(entry.name))
+    return found
+
+
+# (plan, networks used, opening tiles, workers); the plans without openings
+# are compared with the same plan played in this process.
+PLANS = {
+    "gate": (MatchPlan.rotating(10), 2, 12, 2),
+    "reference opponent": (MatchPlan.rotating(9, opponent="greedy"), 1, 0, 2),
+    "random players": (MatchPlan.against_random(7), 1, 0, 2),
+    "fewer games than workers": (MatchPlan.rotating(3, first=1, opponent="random"), 1, 0, 4),
+    "resumed": (MatchPlan.remaining(12, [0, 0, 1, 3], opponent="lookahead"), 1, 0, 2),
+}
+
+
+@pytest.mark.parametrize("plan, count, opening, workers", PLANS.values(), ids=PLANS.keys())
+def test_every_game_of_the_plan_is_played_once_with_its_seat(nets, plan, count, opening, workers):
+    batches = []
+    play_parallel(CONFIG, nets[:count], plan, batches.append, workers, opening, search=True, seed=4)
+    games = [game for batch in batches for game in batch]
+    assert sorted(number for number, *_ in games) == list(range(len(plan.seats)))
+    assert all(seat == plan.seats[number] for number, seat, _, _ in games)
+    assert all(payoff in PAYOFFS for _, _, payoff, _ in games)
+    if not opening:
+        # A game's own draws come from the seed and its number in the plan,
+        # whichever worker plays it: the games are those of one process.
+        here = []
+        play_numbered(CONFIG, nets[:count], plan, here.extend, search=True, seed=4)
+        assert sorted(games, key=lambda g: g[0]) == sorted(here, key=lambda g: g[0])
+    assert not workers_alive()
+
+
+def test_a_seed_gives_the_same_gate_again_for_the_same_workers(nets):
+    runs = []
+    for _ in range(2):
+        games = []
+        play_parallel(CONFIG, nets, MatchPlan.rotating(8), games.extend, 2, 12, search=True, seed=9)
+        runs.append(sorted(games, key=lambda g: g[0]))
+    assert runs[0] == runs[1]
+    assert len({tuple(map(tuple, history)) for *_, history in runs[0]}) > 4  # the openings still differ
+
+
+def kill_a_worker(games):
+    os.kill(workers_alive()[0], signal.SIGKILL)
+
+
+def interrupt(games):
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+def diverged(tiny):
+    net = default_network(arch=tiny)
+    with torch.no_grad():
+        net.value_fc[-1].bias.fill_(math.nan)
+    return net
+
+
+# (what happens, the networks, what the caller gets)
+FAULTS = {
+    "a worker killed": (kill_a_worker, None, MatchWorkerFailed, r"match worker \d killed by signal 9 \(SIGKILL\), "),
+    "Ctrl-C": (interrupt, None, KeyboardInterrupt, None),
+    "a network gone non-finite": (None, diverged, NonFiniteOutput, r"the candidate produced a non-finite output"),
+}
+
+
+@pytest.mark.parametrize("fault, network, error, message", FAULTS.values(), ids=FAULTS.keys())
+def test_a_match_that_cannot_end_raises_one_error_and_leaves_no_worker(nets, tiny, fault, network, error, message):
+    first = [] if network is None else [network(tiny)]
+    reported = []
+
+    def on_games(games):
+        if fault and not reported:
+            fault(games)
+        reported.extend(games)
+
+    plan = MatchPlan.rotating(40)
+    with pytest.raises(error, match=message) as raised:
+        play_parallel(CONFIG, [*first, *nets][:2], plan, on_games, 2, search=True, names=("the candidate", "best"))
+    if error is MatchWorkerFailed:
+        assert "\n" not in str(raised.value)
+        unplayed = int(re.search(r"(\d+) of its games unplayed", str(raised.value))[1])
+        assert 0 < unplayed <= len(plan.seats) - len(reported)
+    wait_for(lambda: not workers_alive(), 10, f"workers outlived the match: {workers_alive()}")
