@@ -63,10 +63,6 @@ def run_loop(args) -> float:
         str(args.dim),
         "--budget",
         str(args.minutes),
-        "--workers",
-        str(args.cores),
-        "--threads",
-        str(args.cores),
         "--no-progress",
         *args.loop_options,
     ]

@@ -4,7 +4,7 @@ its own way; the records, outcomes and calls back are the same."""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Protocol
 
 from ..common.config import GameConfig
@@ -18,9 +18,11 @@ if TYPE_CHECKING:
 
 
 class Backend(Protocol):
-    def selfplay(self, job: SelfPlayJob) -> SelfPlayOutcome:
+    def selfplay(self, job: SelfPlayJob, cpu_share: float | None = None) -> SelfPlayOutcome:
         """Plays the self-play run ``job`` and writes its records (see
-        ``local.selfplay.run_selfplay``)."""
+        ``local.selfplay.run_selfplay``). ``cpu_share``: on a cluster, the
+        share of every node's CPUs the games take at most (None: all that
+        are free), so that other games can run beside them."""
         ...
 
     def evaluate(self, job: EvalJob) -> EvalOutcome:
@@ -40,6 +42,8 @@ class Backend(Protocol):
         threads: int | None = None,
         seed: int | None = None,
         workers: int | None = None,
+        stop: Callable[[], bool] | None = None,
+        cpu_share: float | None = None,
     ) -> None:
         """Plays the games of ``plan`` between ``networks`` (or the first
         against the plan's reference players) and hands every batch of
@@ -48,5 +52,7 @@ class Backend(Protocol):
         this process's own. ``seed`` seeds the games played on this machine;
         a cluster's nodes draw their own. ``workers``: the processes that
         play them on this machine (None: one per core it may run on; 1: in
-        this process, on the threads it has set)."""
+        this process, on the threads it has set). Once ``stop()`` says so, it
+        returns soon, the games reported kept and the rest unplayed.
+        ``cpu_share`` as for ``selfplay``."""
         ...

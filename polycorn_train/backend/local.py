@@ -11,13 +11,14 @@ from ..local.workers import available_cores
 
 
 class LocalBackend:
-    def selfplay(self, job):
+    def selfplay(self, job, cpu_share=None):
+        # The processes take the workers asked for: there is no share to take.
         return selfplay.run_selfplay(**job.keywords())
 
     def evaluate(self, job):
         return evaluation.run_eval(**job.keywords())
 
-    def matches(self, config, networks, plan, on_games, threads=None, workers=None, **options):
+    def matches(self, config, networks, plan, on_games, threads=None, workers=None, cpu_share=None, **options):
         # The games are played on one worker process per core this process
         # may run on (``workers`` if given), each network on one torch
         # thread there; with one worker, in this process on the threads it

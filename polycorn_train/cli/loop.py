@@ -4,7 +4,7 @@ command that runs it."""
 from __future__ import annotations
 
 from . import kinds
-from .shared_options import TRAIN_THREADS_HELP, add_shared
+from .shared_options import add_shared
 
 
 def add_loop_parser(commands) -> None:
@@ -94,8 +94,25 @@ def add_loop_parser(commands) -> None:
         help="tiles at the start of every gate game drawn from the mover's policy (default 12)",
     )
     add_shared(lp, "--init", 'network to start from: a checkpoint, or "default" (the default)')
-    add_shared(lp, "--workers", "worker processes of self-play, the gate and the strength games (default 4)", default=4)
-    add_shared(lp, "--threads", TRAIN_THREADS_HELP)
+    add_shared(
+        lp,
+        "--workers",
+        "self-play worker processes (default: the cores that --threads leaves and one more, all of them "
+        "with --no-overlap)",
+        default=None,
+    )
+    add_shared(
+        lp,
+        "--threads",
+        "torch threads of training, gate and measure (default: all but a quarter of the cores, at most 4; "
+        "with --no-overlap all of them, at most 4)",
+    )
+    lp.add_argument(
+        "--no-overlap",
+        action="store_true",
+        help="play each generation's self-play only after the last generation's training, gate and measure, "
+        "not beside them",
+    )
     add_shared(
         lp,
         "--ray",
@@ -133,5 +150,6 @@ def run_loop(args) -> bool:
         progress=not args.no_progress,
         ray=args.ray,
         budget=None if args.budget is None else args.budget * 60,
+        overlap=not args.no_overlap,
     )
     return Loop(args.run, args.generations or UNLIMITED, settings, host).execute()

@@ -144,16 +144,20 @@ class NodeSlot:
     cpus: int
 
 
-def free_nodes(ray) -> list:
-    """Every live node with at least one whole CPU free, with that many."""
+def free_nodes(ray, share: float | None = None) -> list:
+    """Every live node with at least one whole CPU free, with that many, or
+    with ``share`` of all its CPUs (at least one) where fewer are asked."""
     from ray._private.state import available_resources_per_node
 
     free = available_resources_per_node()
-    slots = [
-        NodeSlot(node["NodeID"], math.floor(free.get(node["NodeID"], {}).get("CPU", 0.0)))
-        for node in ray.nodes()
-        if node.get("Alive")
-    ]
+    slots = []
+    for node in ray.nodes():
+        if not node.get("Alive"):
+            continue
+        cpus = math.floor(free.get(node["NodeID"], {}).get("CPU", 0.0))
+        if share is not None:
+            cpus = min(cpus, max(1, math.floor(node.get("Resources", {}).get("CPU", 0.0) * share)))
+        slots.append(NodeSlot(node["NodeID"], cpus))
     return [slot for slot in slots if slot.cpus >= 1]
 
 
@@ -247,10 +251,23 @@ class ClusterPlayers:
     not answered within ``WAIT_SECONDS + HUNG_SECONDS`` counts as its
     actor lost. A lost actor's games are played again; on a node that is
     still alive a new actor takes its place. A node whose actors fail
-    ``ATTEMPTS`` times in a row without a game is given up."""
+    ``ATTEMPTS`` times in a row without a game is given up. With
+    ``cpu_share``, an actor takes at most that share of its node's CPUs and
+    leaves the rest to other games; then, with no CPU free, it waits for
+    one (the other games end) for as long as ``wait()`` says so."""
 
     def __init__(
-        self, ray, kind: str, config, host: HostSettings, report=None, options=None, actor_class=None, slots=None
+        self,
+        ray,
+        kind: str,
+        config,
+        host: HostSettings,
+        report=None,
+        options=None,
+        actor_class=None,
+        slots=None,
+        cpu_share: float | None = None,
+        wait=lambda: False,
     ):
         self.ray = ray
         self.kind = kind
@@ -258,10 +275,13 @@ class ClusterPlayers:
         self.games_per_worker = games_per_worker(host)
         if slots is None:
             deadline = time.monotonic() + CONNECT_SECONDS
-            slots = free_nodes(ray)
-            while not slots and time.monotonic() < deadline:  # CPUs of actors just stopped come back
+            shared = () if cpu_share is None else (cpu_share,)
+            slots = free_nodes(ray, *shared)
+            # CPUs of actors just stopped come back; those of other games
+            # beside these come back when they end.
+            while not slots and (time.monotonic() < deadline or (cpu_share is not None and wait())):
                 time.sleep(POLL_SECONDS)
-                slots = free_nodes(ray)
+                slots = free_nodes(ray, *shared)
         if not slots:
             raise ClusterError("the Ray cluster has no free CPU for the games (every CPU is taken)")
         self._remote = ray.remote(actor_class or GamePlayer)

@@ -49,11 +49,15 @@ class _Run:
     """Connects, loads the networks, starts the actors; closes them however
     the run ends."""
 
-    def __init__(self, address: str, kind: str, config: GameConfig, models, host: HostSettings, version=None):
+    def __init__(
+        self, address: str, kind: str, config: GameConfig, models, host: HostSettings, version=None, cpu_share=None
+    ):
         self.ray = connect(address)
         nets = _networks(models, config.rep)
         self.started = time.perf_counter()
-        self.players = ClusterPlayers(self.ray, kind, config, host, report=report)
+        self.players = ClusterPlayers(
+            self.ray, kind, config, host, report=report, cpu_share=cpu_share, wait=lambda: True
+        )
         try:
             self.players.load(nets, version)
         except BaseException:
@@ -87,17 +91,24 @@ class _Run:
 
 
 def run_selfplay_cluster(
-    address: str, config: GameConfig, games: int, out, on_game: OnGame | None = None, **options
+    address: str,
+    config: GameConfig,
+    games: int,
+    out,
+    on_game: OnGame | None = None,
+    cpu_share: float | None = None,
+    **options,
 ) -> SelfPlayOutcome:
     """``run_selfplay`` with the games played on the Ray cluster at
     ``address``; ``on_game(ClusterGame)`` sees each game kept, with the
     node and network version that played it. A resumed run plays the game
     numbers its data set lacks, whatever order the earlier run's games
-    arrived in, and stores each game under its own number."""
+    arrived in, and stores each game under its own number. ``cpu_share``:
+    the share of every node's CPUs the actors take at most."""
     from ..local.selfplay import SelfPlayJob, open_writer
 
     job = SelfPlayJob(config, games, out, **options)
-    cluster = _Run(address, SELFPLAY, config, (job.model,), job.host, job.network_version)
+    cluster = _Run(address, SELFPLAY, config, (job.model,), job.host, job.network_version, cpu_share)
     try:
         # The data set names the workers of every node.
         writer = open_writer(replace(job, host=replace(job.host, workers=cluster.players.cpus)))
@@ -185,19 +196,31 @@ def play_matches_cluster(
     search: bool = False,
     names: Sequence[str] | None = None,
     host: HostSettings = HostSettings(),
+    stop=lambda: False,
+    cpu_share: float | None = None,
 ) -> ClusterAccount:
     """``matches.play`` with the games spread over the Ray cluster at
     ``address``: every node plays its share with its own copy of
     ``networks``. ``on_games`` gets each game as it arrives, as
     ``[(seat, payoff, None)]`` (the history stays on the node). Ctrl-C
-    raises KeyboardInterrupt; the games reported until then stay reported."""
+    raises KeyboardInterrupt; the games reported until then stay reported.
+    Once ``stop()`` says so it returns, the games not yet in unplayed;
+    ``cpu_share`` as for ``run_selfplay_cluster``."""
     from .actor import MATCHES
 
     if not plan.seats:  # a phase resumed after its last game: no actor to start
         return ClusterAccount()
     ray = connect(address)
     options = {"opening_tiles": opening_tiles, "search": search, "names": names, "opponent": plan.opponent}
-    players = ClusterPlayers(ray, MATCHES, config, host, report=report, options=options)
+    stop = stop or (lambda: False)
+    try:
+        players = ClusterPlayers(
+            ray, MATCHES, config, host, report=report, options=options, cpu_share=cpu_share, wait=lambda: not stop()
+        )
+    except ClusterError:
+        if stop():
+            return ClusterAccount()  # stopped while it waited for CPUs
+        raise
     try:
         players.load(networks)
 
@@ -206,6 +229,6 @@ def play_matches_cluster(
                 seat, payoff = game.result
                 on_games([(seat, payoff, None)])
 
-        return players.play(range(len(plan.seats)), kept, seats=plan.seats)
+        return players.play(range(len(plan.seats)), kept, seats=plan.seats, stop=stop)
     finally:
         players.close()

@@ -197,6 +197,7 @@ def play_parallel(
     seed: int | None = None,
     names: Sequence[str] | None = None,
     path: str = DEFAULT_PATH,
+    stop: Callable[[], bool] | None = None,
 ) -> None:
     """``matches.play_numbered`` on ``workers`` processes (fewer for a plan
     of fewer games; in this process, on the torch threads it has set, for
@@ -204,11 +205,12 @@ def play_parallel(
     (number, seat, payoff, history), number the game's index in ``plan``.
     Raises NonFiniteOutput as a match in this process would, and
     MatchWorkerFailed when a worker stopped or died; Ctrl-C raises
-    KeyboardInterrupt. The games reported until then stay reported, and no
+    KeyboardInterrupt. Once ``stop()`` says so, it returns soon with the
+    rest unplayed. The games reported until then stay reported, and no
     worker outlives the call."""
     parts = split_plan(plan, workers)
     if len(parts) <= 1:
-        play_numbered(config, networks, plan, on_games, opening_tiles, search, seed, names)
+        play_numbered(config, networks, plan, on_games, opening_tiles, search, seed, names, stop=stop)
         return
     from ..net.inference import settle_path
 
@@ -224,17 +226,20 @@ def play_parallel(
     pool = MatchPool(job, parts)
     try:
         pool.start()
-        _follow(pool, on_games)
+        _follow(pool, on_games, stop)
     finally:
         with _signals_held():
             pool.close()
 
 
-def _follow(pool: MatchPool, on_games: OnNumbered) -> None:
+def _follow(pool: MatchPool, on_games: OnNumbered, stop: Callable[[], bool] | None = None) -> None:
     """Hands on the workers' games until every worker has ended with all of
-    its part played; raises for the first worker that could not."""
+    its part played, or ``stop()`` says so; raises for the first worker that
+    could not."""
     left = {part.worker_id: len(part.seats) for part in pool.parts}
     for event in pool.events(TICK):
+        if stop is not None and stop():
+            return
         if event is None:
             continue
         message = event.message

@@ -19,6 +19,9 @@ the same command goes on from there. An interrupted self-play phase is
 resumed from its data set's manifest, an interrupted training from the
 candidate's checkpoint (which continues bit for bit), an interrupted gate or
 evaluation from the games recorded in the state.
+
+The next generation's self-play runs beside the training, gate and measure
+(see ``Loop``), unless the host asks for one phase after another.
 """
 
 from __future__ import annotations
@@ -34,13 +37,17 @@ import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
+from tqdm import tqdm
+
 from ..backend import backend_for
 from ..common.config import GameConfig
 from ..common.interrupts import InterruptGuard
 from ..common.stats import lower_bound, mean_confidence
 from ..local.selfplay import SelfPlayJob
 from ..local.session import HostSettings
+from ..local.workers import available_cores
 from ..play.strength import summary_of as strength_summary
+from .interrupt_hook import InterruptHook
 from .plot import TensorBoardLog, draw_progress, plotting_available
 from .state import (
     DEFAULT,
@@ -73,9 +80,11 @@ DECAY_AFTER = 3000
 # checkpoint is written after each, and an interrupt waits for the chunk.
 TRAIN_CHUNK = 50
 # Names the phase in which the loop interrupts itself once, after the
-# phase's first piece of work in generation 1: a deterministic Ctrl-C for
-# tests.
+# phase's first piece of work in generation 1 (see interrupt_hook): a
+# deterministic Ctrl-C for tests.
 INTERRUPT_ENV = "POLYCORN_LOOP_INTERRUPT_IN"
+# How often a waiting track looks again (it is also woken at every change).
+WAIT_TICK = 0.25
 
 
 @dataclass(frozen=True)
@@ -114,11 +123,33 @@ class LoopSettings:
 class LoopHost:
     """How the loop runs, which does not change its results."""
 
-    workers: int = 4  # processes of self-play and of every match
-    threads: int | None = None  # torch threads here and in the inference server
+    workers: int | None = None  # self-play worker processes (None: see core_split)
+    threads: int | None = None  # torch threads of training, gate and measure (None: see core_split)
     progress: bool = True
     ray: str | None = None  # a Ray cluster's address: self-play, gate and matches are played there
     budget: float | None = None  # seconds after which the loop stops itself as Ctrl-C would
+    overlap: bool = True  # self-play of the next generation beside training, gate and measure
+
+    def split(self) -> tuple[int, int]:
+        """(self-play workers, torch threads), each as asked or fitted."""
+        workers, threads = core_split(available_cores(), self.overlap)
+        return self.workers or workers, self.threads or threads
+
+
+def core_split(cores: int, overlap: bool) -> tuple[int, int]:
+    """The cores of the process shared out when not asked. Overlapped,
+    training and the games of gate and measure, three quarters of a
+    generation's work on a small board, keep all but a quarter of them, at
+    most four (a small network's batches gain little from more threads, and
+    the engine that plays those games searches on one); self-play has the
+    rest and one more, so that the cores of a track that waits or finds
+    little to do in parallel go to the other (sharing so ran a generation
+    faster than a split without a core in common). One after another, each
+    phase has them all (torch at most four)."""
+    if not overlap:
+        return cores, max(1, min(4, cores))
+    threads = max(1, min(4, cores - max(1, cores // 4)))
+    return cores - threads + 1, threads
 
 
 # Boards up to this side are small: fewer simulations per tile by default.
@@ -157,10 +188,20 @@ def summary_of(values) -> dict:
 
 
 def say(text: str) -> None:
-    print(text, file=sys.stderr, flush=True)
+    # Written above the other track's progress bar, which is drawn again.
+    tqdm.write(text, file=sys.stderr)
 
 
 class Loop:
+    """Runs a loop on two tracks: the self-play of one generation after
+    another, and the training, gate and measure of each generation once its
+    data set is complete. Overlapped, the self-play runs in the main thread
+    (where Ctrl-C and SIGTERM arrive, and where its own handlers stop its
+    processes cleanly) one generation ahead of the other track, which runs
+    in a thread of its own and stops at the next point where its work is
+    saved once the main thread tells it to. Every change of the shared state
+    and every save of ``loop.json`` is made under one lock."""
+
     def __init__(self, run, generations: int, settings: LoopSettings, host: LoopHost = LoopHost()):
         if generations < 1:
             raise ValueError(f"at least one generation is needed, not {generations}")
@@ -168,10 +209,15 @@ class Loop:
         self.generations = generations
         self.settings = settings
         self.host = host
+        self.workers, self.threads = host.split()
         self.backend = backend_for(host.ray)  # the games of every phase but training
         self.config = settings.game_config()
-        self._interrupt_in = os.environ.get(INTERRUPT_ENV)
+        self._hook = InterruptHook(os.environ.get(INTERRUPT_ENV))
         self._plot_note = False
+        self._changed = threading.Condition(threading.RLock())  # the state's lock; notified at every change
+        self._stop = threading.Event()  # the track beside the main thread is to stop
+        self._failure: BaseException | None = None  # what ended that track, to raise here
+        self._learning_over = False
 
     # ----- the run as a whole -------------------------------------------
     def start(self) -> dict:
@@ -219,8 +265,9 @@ class Loop:
         try:
             with RunLock(self.run), InterruptGuard() as guard:
                 self.guard = guard
+                state = self.start()  # read again under the lock
                 with self._budget_timer():
-                    return self._execute(self.start())  # read again under the lock
+                    return self._execute(state)
         except LoopError:
             if created and not (self.run / STATE).exists():
                 shutil.rmtree(self.run, ignore_errors=True)
@@ -248,34 +295,150 @@ class Loop:
             timer.cancel()
 
     def _execute(self, state: dict) -> bool:
-        self.tensorboard = TensorBoardLog(self.run)
+        self.tensorboard: TensorBoardLog | None = None
         try:
-            self._generations(state)
+            # In here: a budget spent at once still stops with its line.
+            with self._changed:
+                state.setdefault("selfplays", {})
+            self.tensorboard = TensorBoardLog(self.run)
+            if self.host.overlap:
+                self._overlapped(state)
+            else:
+                self._learn(state)
         except (KeyboardInterrupt, Interrupted):
+            if self._failure is not None:
+                raise self._failure from None
             if self._budget_spent:
                 minutes = (self.host.budget or 0.0) / 60
                 say(
                     f"loop stopped: the budget of {minutes:g} minutes is spent, in generation "
-                    f"{state['generation']} ({state['phase']}); run the same command again to go on"
+                    f"{self._where(state)}; run the same command again to go on"
                 )
                 return True
-            say(
-                f"loop interrupted in generation {state['generation']} ({state['phase']}); "
-                f"run the same command again to go on"
-            )
+            say(f"loop interrupted in generation {self._where(state)}; run the same command again to go on")
             return False
         finally:
-            with self.guard.critical():
+            with self._critical():
                 save_state(self.run, state)
-            self.tensorboard.close()
+            if self.tensorboard is not None:
+                self.tensorboard.close()
         return True
 
-    def _generations(self, state: dict) -> None:
+    def _where(self, state: dict) -> str:
+        """``G (phase)``, and the self-play running ahead of it, if any."""
+        where = f"{state['generation']} ({state['phase']})"
+        ahead = [int(k) for k, entry in state.get("selfplays", {}).items() if not entry["complete"]]
+        ahead = [k for k in ahead if k != state["generation"]]
+        return where + (f", self-play of generation {ahead[0]}" if ahead else "")
+
+    @contextlib.contextmanager
+    def _critical(self):
+        """A change of the state and its save, made whole: under the lock the
+        tracks share and, in the main thread, where no interrupt cuts it."""
+        with self._whole(), self._changed:
+            yield
+            self._changed.notify_all()
+
+    def _whole(self):
+        """A piece of work that an interrupt in the main thread waits for
+        (beside it, the track stops only where it looks)."""
+        main = threading.current_thread() is threading.main_thread()
+        return self.guard.critical() if main else contextlib.nullcontext()
+
+    def _match_workers(self) -> int:
+        """The processes that play a gate or a measure on this machine:
+        overlapped, the cores of the training side, one process per torch
+        thread it has; one after another, the self-play workers' cores."""
+        return self.threads if self.host.overlap else self.workers
+
+    def _cluster_share(self, phase: str) -> dict:
+        """On a cluster with the overlap, the share of every node's CPUs that
+        the games of ``phase`` take, as this machine's cores are split."""
+        if self.host.ray is None or not self.host.overlap:
+            return {}
+        part = self.workers if phase == SELFPLAY else self.threads
+        return {"cpu_share": part / (self.workers + self.threads)}
+
+    def _check_stop(self) -> None:
+        if self._stop.is_set():
+            raise Interrupted
+
+    def _reached(self, phase: str, generation: int) -> None:
+        if self._hook.reached(phase, generation, self._stop.wait):
+            raise Interrupted
+
+    # ----- the two tracks ------------------------------------------------
+    def _overlapped(self, state: dict) -> None:
+        learner = threading.Thread(target=self._learn_beside, args=(state,), name="loop-learn", daemon=True)
+        learner.start()
+        try:
+            self._selfplay_track(state)
+            while learner.is_alive():
+                learner.join(WAIT_TICK)
+        finally:
+            self._stop.set()
+            try:
+                with self.guard.critical():  # a second Ctrl-C does not cut the wait
+                    learner.join()
+            except KeyboardInterrupt:
+                pass
+        if self._failure is not None:
+            raise self._failure
+
+    def _learn_beside(self, state: dict) -> None:
+        try:
+            self._learn(state)
+        except (Interrupted, KeyboardInterrupt):
+            pass  # stopped by the main thread, with its work saved
+        except BaseException as exc:
+            self._failure = exc
+            self._stop.set()  # the self-play stops at its next game, with its games saved
+        finally:
+            with self._changed:
+                self._learning_over = True
+                self._changed.notify_all()
+
+    def _selfplay_track(self, state: dict) -> None:
+        """One generation's self-play after another, each as soon as it may
+        begin, until the last generation's is complete."""
         while True:
-            if state["phase"] == DONE:
-                if state["generation"] >= self.generations:
-                    return
-                with self.guard.critical():
+            with self._changed:
+                while True:
+                    if self._stop.is_set() or self._learning_over:
+                        return
+                    k = self._next_selfplay(state)
+                    if k > self.generations:
+                        return
+                    if self._may_start(state, k):
+                        break
+                    self._changed.wait(WAIT_TICK)
+            self._play_generation(state, k)
+
+    def _next_selfplay(self, state: dict) -> int:
+        """The first generation whose self-play is still to play."""
+        g = state["generation"]
+        k = g if state["phase"] == SELFPLAY else g + 1
+        while state["selfplays"].get(str(k), {}).get("complete"):
+            k += 1
+        return k
+
+    def _may_start(self, state: dict, k: int) -> bool:
+        """Generation k's self-play begins once the gate of generation k - 2
+        has decided: it plays the best network of that moment, at most one
+        generation ahead of training. One begun goes on."""
+        if str(k) in state["selfplays"]:
+            return True
+        g, decided = state["generation"], k - 2
+        return decided < 1 or g > decided or (g == decided and state["phase"] in (RANDOM, DONE))
+
+    def _learn(self, state: dict) -> None:
+        """Generation after generation: its self-play (played here without
+        the overlap, else waited for), training, gate, measure, metrics."""
+        while True:
+            with self._critical():
+                if state["phase"] == DONE:
+                    if state["generation"] >= self.generations:
+                        return
                     begin_generation(state, state["generation"] + 1)
                     save_state(self.run, state)
             phase = state["phase"]
@@ -283,17 +446,16 @@ class Loop:
             try:
                 getattr(self, f"_{phase}")(state)
             finally:
-                state["seconds"][phase] = state["seconds"].get(phase, 0.0) + time.monotonic() - started
-            with self.guard.critical():
+                if phase != SELFPLAY:  # self-play keeps its own time
+                    with self._changed:
+                        state["seconds"][phase] = state["seconds"].get(phase, 0.0) + time.monotonic() - started
+            with self._critical():
+                if phase == SELFPLAY:
+                    self._take_selfplay(state)
                 state["phase"] = {SELFPLAY: TRAIN, TRAIN: GATE, GATE: RANDOM, RANDOM: DONE}[phase]
                 if phase == RANDOM:
                     self._report(state)
                 save_state(self.run, state)
-
-    def _maybe_interrupt(self, state: dict, phase: str) -> None:
-        if self._interrupt_in == phase and state["generation"] == 1:
-            self._interrupt_in = None
-            os.kill(os.getpid(), signal.SIGINT)
 
     def _path(self, name: str) -> str | None:
         """A network named in the state as a file to load (None: default)."""
@@ -308,48 +470,97 @@ class Loop:
     def _torch_threads(self) -> None:
         import torch
 
-        from ..local.server import default_threads
-
-        torch.set_num_threads(self.host.threads or default_threads())
+        torch.set_num_threads(self.threads)
 
     # ----- phases --------------------------------------------------------
     def _selfplay(self, state: dict) -> None:
-        data = self._gen(state) / "data"
+        """The learning track's self-play phase: without the overlap it plays
+        the generation's games itself; with it, it waits until the main
+        thread's self-play has every game of the generation in."""
+        g = state["generation"]
+        if not self.host.overlap:
+            self._play_generation(state, g)
+            return
+        with self._changed:
+            while not state["selfplays"].get(str(g), {}).get("complete"):
+                self._check_stop()
+                self._changed.wait(WAIT_TICK)
+
+    def _take_selfplay(self, state: dict) -> None:
+        """The complete self-play of the generation becomes part of its record."""
+        entry = state["selfplays"].pop(str(state["generation"]))
+        state["selfplay"] = {"evaluations": entry["evaluations"], "seconds": entry["seconds"]}
+        state["seconds"][SELFPLAY] = entry["wall"]
+
+    def _selfplay_entry(self, state: dict, k: int) -> dict:
+        """The record of generation k's self-play: the network that plays it,
+        fixed when it begins, and what its runs have done so far."""
+        entry = state["selfplays"].get(str(k))
+        if entry is None:
+            entry = {"best": state["best"], "best_generation": state["best_generation"]}
+            entry.update(evaluations=0, seconds=0.0, wall=0.0, complete=False)
+            if k == state["generation"] and state["phase"] == SELFPLAY:  # begun by a loop that kept no record
+                entry.update(state["selfplay"], wall=state["seconds"].get(SELFPLAY, 0.0))
+            state["selfplays"][str(k)] = entry
+        return entry
+
+    def _play_generation(self, state: dict, k: int) -> None:
+        """Plays (or resumes) the self-play of generation k with the network
+        its record names, and marks it complete once every game is in."""
+        data = generation_dir(self.run, k) / "data"
+        with self._critical():
+            entry = self._selfplay_entry(state, k)
+            save_state(self.run, state)
         resume = (data / "manifest.json").exists()
-        if resume and self._complete(data):
-            return  # stopped after its last game was written, before the phase was left
-        say(
-            f"loop generation {state['generation']}: self-play of {self.settings.games_per_generation} games "
-            f"with {state['best']}{' (resumed)' if resume else ''}"
-        )
+        # A data set complete already was stopped after its last game was
+        # written, before its record said so.
+        if not (resume and self._complete(data)):
+            say(
+                f"loop generation {k}: self-play of {self.settings.games_per_generation} games "
+                f"with {entry['best']}{' (resumed)' if resume else ''}"
+            )
+            self._selfplay_games(state, k, entry, data, resume)
+        with self._critical():
+            entry["complete"] = True
+            save_state(self.run, state)
+
+    def _selfplay_games(self, state: dict, k: int, entry: dict, data: Path, resume: bool) -> None:
         # The loop's torch threads are its own and the server's: each engine
         # worker that evaluates in-process keeps one, or they would share the
         # cores many times over.
-        host = HostSettings(workers=self.host.workers)
+        host = HostSettings(workers=self.workers)
 
         def on_record(*record):
-            self._maybe_interrupt(state, SELFPLAY)
+            self._check_stop()  # the other track failed: stop, the games so far kept
+            self._reached(SELFPLAY, k)
 
         job = SelfPlayJob(
             self.config,
             self.settings.games_per_generation,
             data,
-            model=self._path(state["best"]),
+            model=self._path(entry["best"]),
             host=host,
             progress=self.host.progress,
             on_record=on_record,
             resume=resume,
-            network_version=state["best_generation"],
+            network_version=entry["best_generation"],
         )
-        outcome = self.backend.selfplay(job)
+        started, outcome = time.monotonic(), None
+        try:
+            outcome = self.backend.selfplay(job, **self._cluster_share(SELFPLAY))
+        finally:
+            with self._critical():
+                entry["wall"] += time.monotonic() - started
+                if outcome is not None:
+                    entry["evaluations"] += outcome.run.evaluations
+                    entry["seconds"] += outcome.run.seconds
+                save_state(self.run, state)
         run = outcome.run
-        state["selfplay"]["evaluations"] += run.evaluations
-        state["selfplay"]["seconds"] += run.seconds
         if run.interrupted:
             raise Interrupted
         if not run.ok:
             problems = run.failures or [f"{run.abandoned} games abandoned"]
-            raise LoopError(f"self-play of generation {state['generation']} failed: {problems[0]}")
+            raise LoopError(f"self-play of generation {k} failed: {problems[0]}")
 
     def _complete(self, data: Path) -> bool:
         """Whether the data set holds every game of the generation."""
@@ -386,6 +597,9 @@ class Loop:
         first = max(1, g - self.settings.window_generations + 1)
         data = [generation_dir(self.run, k) / "data" for k in range(first, g + 1)]
         data = [d for d in data if (d / "manifest.json").exists()]
+        for d in data:  # the next generation's, still being written, lies outside the window
+            if not self._complete(d):
+                raise LoopError(f"generation {g}: the data set {d} is not complete; it cannot be trained on")
         datasets = open_datasets(data)
         window = max(1, sum(ds.positions for ds in datasets))
         new = training_positions(datasets[-1])
@@ -411,15 +625,17 @@ class Loop:
                 aux_targets=self.settings.aux_targets,
             )
             init = str(candidate) if done else start
-            with self.guard.critical():  # the chunk's steps are all written, or none were taken
+            with self._whole():  # the chunk's steps are all written, or none were taken
                 result = train(data, candidate, init=init, settings=settings)
-                done += chunk
-                state["losses"] = {
-                    "train": asdict(result.train) if result.train else None,
-                    "validation": asdict(result.validation) if result.validation else None,
-                }
-                save_state(self.run, state)
-            self._maybe_interrupt(state, TRAIN)
+                with self._critical():
+                    done += chunk
+                    state["losses"] = {
+                        "train": asdict(result.train) if result.train else None,
+                        "validation": asdict(result.validation) if result.validation else None,
+                    }
+                    save_state(self.run, state)
+            self._reached(TRAIN, g)
+            self._check_stop()
 
     def _networks(self, *names):
         from ..net.network import load_network
@@ -450,7 +666,7 @@ class Loop:
             "confidence": self.settings.gate_confidence,
             "promoted": promoted,
         }
-        with self.guard.critical():
+        with self._critical():
             if promoted:
                 state["best"] = str(self._candidate(state).relative_to(self.run))
                 state["best_generation"] = state["generation"]
@@ -472,7 +688,8 @@ class Loop:
             # A state written before the seats rotated holds bare payoffs
             # of seat 0: those games are played again.
             done = [entry for entry in state.get(opponent, []) if isinstance(entry, list)]
-            state[opponent] = done
+            with self._changed:
+                state[opponent] = done
             plan = MatchPlan.remaining(self.settings.random_games, [seat for seat, _ in done], opponent)
             self._play(state, opponent, (best,), names, plan, RANDOM, lambda seat, payoff: [seat, payoff])
 
@@ -480,10 +697,10 @@ class Loop:
         from ..net.inference import NonFiniteOutput
 
         def on_games(results):
-            with self.guard.critical():
+            with self._critical():
                 state[key].extend(entry(seat, payoff) for seat, payoff, _ in results)
                 save_state(self.run, state)
-            self._maybe_interrupt(state, phase)
+            self._reached(phase, state["generation"])
 
         opening = self.settings.opening_tiles if phase == GATE else 0
         try:
@@ -495,11 +712,14 @@ class Loop:
                 opening_tiles=opening,
                 search=True,
                 names=names,
-                threads=self.host.threads,
-                workers=self.host.workers,
+                threads=self.threads,
+                workers=self._match_workers(),
+                stop=self._stop.is_set,
+                **self._cluster_share(phase),
             )
         except NonFiniteOutput as exc:
             raise LoopError(f"generation {state['generation']}, {phase}: {exc}") from None
+        self._check_stop()  # stopped between its games: the games played are kept, the rest wait
 
     # ----- metrics -------------------------------------------------------
     def _report(self, state: dict) -> None:
@@ -528,7 +748,8 @@ class Loop:
         record["seconds"] = dict(state["seconds"])
         state["history"].append(record)
         write_metrics(self.run, state["history"])
-        self.tensorboard.add(record)
+        if self.tensorboard is not None:
+            self.tensorboard.add(record)
         if plotting_available():
             draw_progress(state["history"], self.run / PLOT)
         elif not self._plot_note:

@@ -29,6 +29,7 @@ from __future__ import annotations
 import copy
 import ctypes
 import sys
+import threading
 import time
 import warnings
 
@@ -150,6 +151,12 @@ def _why(path: str, exc: Exception) -> str:
     return f"{path} failed ({type(exc).__name__}: {exc})"
 
 
+# Tracing and export keep global state in torch: two threads of a process
+# that prepare networks at once (the loop's self-play and its gate) make
+# each other's traces fail their checks. One at a time.
+PREPARING = threading.RLock()
+
+
 class BatchNetwork:
     """``net`` ready to evaluate batches of ``rep``-layout positions on
     ``device``. ``path`` is the preferred way to run it; ``self.path`` says
@@ -195,15 +202,16 @@ class BatchNetwork:
         example = self._planes_first(
             np.zeros((2, *input_shape(rep, example_dim)), dtype=np.uint8).reshape(-1), example_dim
         )
-        while True:
-            try:
-                self._model = self._prepare(path, core, example)
-                break
-            except Exception as exc:
-                if path not in _FALLBACK:
-                    raise
-                self.fallback = f"{_why(path, exc)}; using {_FALLBACK[path]}"
-                path = _FALLBACK[path]
+        with PREPARING:
+            while True:
+                try:
+                    self._model = self._prepare(path, core, example)
+                    break
+                except Exception as exc:
+                    if path not in _FALLBACK:
+                        raise
+                    self.fallback = f"{_why(path, exc)}; using {_FALLBACK[path]}"
+                    path = _FALLBACK[path]
         self.path = path
         self._frozen = None
 
@@ -332,14 +340,15 @@ def settle_path(nets, rep: int, dim: int, path: str, device="cpu") -> tuple:
     graphs: list[bytes] = []
     # One thread is plenty for the check batch, and a pool of as many as
     # the machine has cores only waits for the busiest of them.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    try:
-        for net in nets:
-            network = BatchNetwork(net, rep, device, ONNX, example_dim=dim)
-            if network.path != ONNX or network.graph is None:
-                return network.path, (), network.fallback
-            graphs.append(network.graph)
-    finally:
-        torch.set_num_threads(threads)
+    with PREPARING:
+        threads = torch.get_num_threads()
+        torch.set_num_threads(1)
+        try:
+            for net in nets:
+                network = BatchNetwork(net, rep, device, ONNX, example_dim=dim)
+                if network.path != ONNX or network.graph is None:
+                    return network.path, (), network.fallback
+                graphs.append(network.graph)
+        finally:
+            torch.set_num_threads(threads)
     return ONNX, tuple(graphs), None

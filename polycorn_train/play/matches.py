@@ -169,6 +169,7 @@ def play(
     search: bool = False,
     seed: int | None = None,
     names: Sequence[str] | None = None,
+    stop: Callable[[], bool] | None = None,
 ) -> None:
     """Plays the games of ``plan``: between ``networks`` (candidate first,
     baseline second) when the plan has seats, ``networks[0]`` against the
@@ -176,12 +177,13 @@ def play(
     against random players at seat 0. After every batch ``on_games([(seat, payoff, history),
     ...])`` gets the games finished since the last one, with the payoff of
     the candidate (or of seat 0) and the game's [(player, tile), ...]. Ctrl-C raises KeyboardInterrupt between or
-    inside batches; the games reported until then stay reported."""
+    inside batches; the games reported until then stay reported. Once ``stop()``
+    says so, it returns after the batch in progress, the rest unplayed."""
 
     def numbered(games: list[tuple[int, int | None, float, History]]) -> None:
         on_games([(seat, payoff, history) for _, seat, payoff, history in games])
 
-    play_numbered(config, networks, plan, numbered, opening_tiles, search, seed, names)
+    play_numbered(config, networks, plan, numbered, opening_tiles, search, seed, names, stop=stop)
 
 
 def play_numbered(
@@ -196,6 +198,7 @@ def play_numbered(
     on_batch: Callable[[int], None] | None = None,
     first_game: int = 0,
     player: NetworkPlayer | None = None,
+    stop: Callable[[], bool] | None = None,
 ) -> None:
     """``play``, with each finished game reported as (number, seat, payoff,
     history), its number its index in ``plan``; ``on_batch(positions)``
@@ -233,7 +236,7 @@ def play_numbered(
         if finished:
             on_games([_result(plan, number, record) for number, record in finished])
         positions = memoryview(owners).nbytes
-        if positions == 0:
+        if positions == 0 or (stop is not None and stop()):
             return
         engine.submit(*player(planes, owners))
         if on_batch:

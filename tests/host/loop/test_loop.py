@@ -46,15 +46,24 @@ def games_in(data):
     return json.loads((Path(data) / "manifest.json").read_text())["games"]
 
 
-def test_two_generations_leave_state_metrics_plot_and_checkpoints(tmp_path, tiny_checkpoint):
+def in_progress(state):
+    """(phase, generation) of the training track, and of every self-play
+    begun and not yet complete."""
+    ahead = {("selfplay", int(k)) for k, entry in state.get("selfplays", {}).items() if not entry["complete"]}
+    return {(state["phase"], state["generation"])} | ahead
+
+
+@pytest.mark.parametrize("overlap", [True, False])
+def test_generations_run_to_the_end_leaving_state_metrics_plot_and_checkpoints(tmp_path, tiny_checkpoint, overlap):
     run = tmp_path / "run"
-    assert main(loop_command(run, tiny_checkpoint)) == 0
+    command = loop_command(run, tiny_checkpoint, generations=3) + ([] if overlap else ["--no-overlap"])
+    assert main(command) == 0
 
     state = state_of(run)
-    assert (state["generation"], state["phase"]) == (2, "done")
-    assert [d["generation"] for d in state["decisions"]] == [1, 2]
+    assert (state["generation"], state["phase"]) == (3, "done") and state["selfplays"] == {}
+    assert [d["generation"] for d in state["decisions"]] == [1, 2, 3]
     metrics = [json.loads(line) for line in (run / "metrics.jsonl").read_text().splitlines()]
-    assert [m["generation"] for m in metrics] == [0, 1, 2]
+    assert [m["generation"] for m in metrics] == [0, 1, 2, 3]
     for record, decision in zip(metrics[1:], state["decisions"]):
         assert record["games"] == GAMES and record["positions"] > 0
         assert record["gate"]["games"] == GATE
@@ -69,20 +78,32 @@ def test_two_generations_leave_state_metrics_plot_and_checkpoints(tmp_path, tiny
     assert (run / "progress.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
     # One network is trained on through the run, whatever the gate decided.
-    assert steps_of(run / "gen_0001" / "candidate.pt") == STEPS
-    assert steps_of(run / "gen_0002" / "candidate.pt") == 2 * STEPS
-    assert state["best"] == state["decisions"][1]["best"]
-    assert games_in(run / "gen_0001" / "data") == games_in(run / "gen_0002" / "data") == GAMES
+    for g in (1, 2, 3):
+        assert steps_of(run / f"gen_{g:04d}" / "candidate.pt") == g * STEPS
+        assert games_in(run / f"gen_{g:04d}" / "data") == GAMES
+    assert state["best"] == state["decisions"][-1]["best"]
+
+    # Each generation's games are played by the best network once the gate
+    # of the generation before (overlapped: of the one before that) spoke.
+    best_after = [0]  # the best network's generation after each gate
+    for decision in state["decisions"]:
+        best_after.append(decision["generation"] if decision["promoted"] else best_after[-1])
+    for g in (1, 2, 3):
+        _, arrays = read_dataset(run / f"gen_{g:04d}" / "data")
+        (version,) = set(arrays["network"].tolist())
+        allowed = {best_after[max(0, g - 2)], best_after[g - 1]} if overlap else {best_after[g - 1]}
+        assert version in allowed, (g, version, best_after)
 
     # The same command again has nothing left to do and changes nothing.
     before = (run / "loop.json").read_bytes()
-    assert main(loop_command(run, tiny_checkpoint)) == 0
+    assert main(command) == 0
     assert (run / "loop.json").read_bytes() == before
 
 
-def progress(run, phase):
+def progress(run, point):
     """What the interrupted phase had finished: kept files and records."""
-    gen = Path(run) / "gen_0001"
+    phase, generation = point
+    gen = Path(run) / f"gen_{generation:04d}"
     state = state_of(run)
     if phase == "selfplay":
         return {p.name: p.read_bytes() for p in (gen / "data").glob("shard_*.npz")}
@@ -93,34 +114,53 @@ def progress(run, phase):
     return state[phase]
 
 
-@pytest.mark.parametrize("phase", ["selfplay", "train", "gate", "random"])
-def test_an_interrupted_phase_goes_on_where_it_stopped(tmp_path, tiny_checkpoint, monkeypatch, phase):
+@pytest.mark.parametrize(
+    "points, generations",
+    [
+        ([("selfplay", 1)], 1),
+        ([("train", 1)], 1),
+        ([("gate", 1)], 1),
+        ([("random", 1)], 1),
+        # Both tracks at once: a generation's gate or measure beside the
+        # next generation's self-play.
+        ([("gate", 1), ("selfplay", 2)], 2),
+        ([("random", 0), ("selfplay", 1)], 1),
+    ],
+)
+def test_an_interrupted_phase_goes_on_where_it_stopped(tmp_path, tiny_checkpoint, monkeypatch, points, generations):
     run = tmp_path / "run"
-    command = loop_command(run, tiny_checkpoint, generations=1)
-    monkeypatch.setenv(INTERRUPT_ENV, phase)
+    command = loop_command(run, tiny_checkpoint, generations=generations)
+    monkeypatch.setenv(INTERRUPT_ENV, "+".join(f"{phase}@{g}" for phase, g in points))
     assert main(command) == 130
     monkeypatch.delenv(INTERRUPT_ENV)
     state = state_of(run)
-    assert (state["generation"], state["phase"]) == (1, phase)
-    kept = progress(run, phase)
-    assert kept, "the phase had finished something before the interrupt"
+    assert set(points) <= in_progress(state), in_progress(state)
+    kept = {point: progress(run, point) for point in points}
+    assert all(kept.values()), "every phase had finished something before the interrupt"
 
     assert main(command) == 0
     state = state_of(run)
-    assert (state["generation"], state["phase"]) == (1, "done")
-    gen = run / "gen_0001"
-    assert games_in(gen / "data") == GAMES
-    assert steps_of(gen / "candidate.pt") == STEPS
+    assert (state["generation"], state["phase"]) == (generations, "done") and state["selfplays"] == {}
+    for g in range(1, generations + 1):
+        gen = run / f"gen_{g:04d}"
+        _, arrays = read_dataset(gen / "data")
+        assert games_in(gen / "data") == len(set(arrays["game"].tolist())) == GAMES  # none played twice
+        assert steps_of(gen / "candidate.pt") == g * STEPS
     assert len(state["gate"]) == GATE and len(state["greedy"]) == len(state["random"]) == RANDOM
     assert sorted(seat for seat, _ in state["gate"]) == sorted(g % 4 for g in range(GATE))
     for opponent in ("greedy", "random"):
         assert sorted(seat for seat, _ in state[opponent]) == sorted(g % 4 for g in range(RANDOM))
-    after = progress(run, phase)
-    if phase == "selfplay":
-        assert all(after[name] == data for name, data in kept.items())
-    elif phase in ("gate", "random"):
-        assert after[: len(kept)] == kept
-    assert [m["generation"] for m in map(json.loads, (run / "metrics.jsonl").read_text().splitlines())] == [0, 1]
+    metrics = [json.loads(line) for line in (run / "metrics.jsonl").read_text().splitlines()]
+    assert [m["generation"] for m in metrics] == list(range(generations + 1))
+    assert [d["generation"] for d in state["decisions"]] == list(range(1, generations + 1))  # each decided once
+    for (phase, g), before in kept.items():
+        after = progress(run, (phase, g))
+        if phase == "selfplay":
+            assert all(after[name] == data for name, data in before.items())
+        elif phase in ("gate", "random") and g == generations:
+            assert after[: len(before)] == before
+        if phase == "random" and g < generations:
+            assert metrics[g]["greedy"]["games"] == metrics[g]["random"]["games"] == RANDOM
 
 
 def test_a_measure_begun_before_the_seats_rotated_is_played_again_in_every_seat(tmp_path, tiny_checkpoint):
@@ -318,3 +358,76 @@ def test_a_spent_budget_stops_the_loop_with_everything_saved_and_the_command_goe
     assert (state["generation"], state["phase"]) != (1, "done")
     assert main(command) == 0
     assert (state_of(run)["generation"], state_of(run)["phase"]) == (1, "done")
+
+
+def test_no_data_set_is_trained_on_before_it_is_complete(tmp_path, tiny_checkpoint, monkeypatch):
+    """Each training waits (a while) for the next generation's self-play to
+    begin, so that one data set is half written as the window is read."""
+    import time
+
+    import polycorn_train.train.training as training
+    from polycorn_train.data.dataset import read_manifest
+
+    run, real, seen = tmp_path / "run", training.train, []
+    generations = 3
+
+    def checked_train(data_dirs, out, **kwargs):
+        g = int(Path(out).parent.name[4:])
+        following = run / f"gen_{g + 1:04d}" / "data" / "manifest.json"
+        deadline = time.monotonic() + 30
+        while g < generations and not following.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        seen.append((g, [(Path(d).parent.name, read_manifest(d)["complete"]) for d in data_dirs]))
+        return real(data_dirs, out, **kwargs)
+
+    monkeypatch.setattr(training, "train", checked_train)
+    assert main(loop_command(run, tiny_checkpoint, generations=generations)) == 0
+    assert sorted({g for g, _ in seen}) == [1, 2, 3]
+    for g, window in seen:
+        assert window and all(complete for _, complete in window), (g, window)
+        assert window[-1][0] == f"gen_{g:04d}"
+
+
+def test_a_failure_beside_self_play_stops_both_in_one_line_and_the_run_goes_on(
+    tmp_path, tiny_checkpoint, capsys, monkeypatch
+):
+    import polycorn_train.train.training as training
+    from polycorn_train.loop.state import LoopError
+
+    run, real = tmp_path / "run", training.train
+
+    def failing_train(data_dirs, out, **kwargs):
+        if Path(out).parent.name == "gen_0002":
+            raise LoopError("the disk is full")
+        return real(data_dirs, out, **kwargs)
+
+    monkeypatch.setattr(training, "train", failing_train)
+    command = loop_command(run, tiny_checkpoint, generations=3)
+    assert main(command) == 1
+    errors = [line for line in capsys.readouterr().err.splitlines() if line.startswith("polycorn: error:")]
+    assert errors == ["polycorn: error: the disk is full"]
+    state = state_of(run)
+    assert (state["phase"], state["generation"]) == ("train", 2)
+
+    monkeypatch.setattr(training, "train", real)
+    assert main(command) == 0
+    state = state_of(run)
+    assert (state["generation"], state["phase"]) == (3, "done") and len(state["decisions"]) == 3
+    for g in (1, 2, 3):
+        _, arrays = read_dataset(run / f"gen_{g:04d}" / "data")
+        assert len(set(arrays["game"].tolist())) == len(set(arrays["game"].tolist()) & set(range(GAMES))) == GAMES
+
+
+@pytest.mark.parametrize("cores", [1, 2, 3, 4, 15])
+@pytest.mark.parametrize("overlap", [True, False])
+def test_unasked_workers_and_threads_share_the_cores_the_process_may_use(monkeypatch, cores, overlap):
+    from polycorn_train.loop import loop
+
+    monkeypatch.setattr(loop.os, "sched_getaffinity", lambda pid: set(range(cores)), raising=False)
+    workers, threads = loop.LoopHost(overlap=overlap).split()
+    assert workers >= 1 and threads >= 1
+    if overlap:
+        assert workers + threads == cores + 1  # each track its cores, one of them in common
+    else:
+        assert workers == cores and threads == min(4, cores)  # each phase runs alone
+    assert loop.LoopHost(workers=5, threads=2, overlap=overlap).split() == (5, 2)
