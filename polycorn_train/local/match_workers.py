@@ -253,7 +253,9 @@ def _follow(pool: MatchPool, on_games: OnNumbered, stop: Callable[[], bool] | No
             else:
                 raise MatchWorkerFailed(f"match worker {worker_id} stopped: {content}")
         elif event.exited is not None:
+            # A worker that ends after handing on all of its games has lost
+            # nothing, whatever its exit; one that ends before has.
             code = event.exitcode or 0
-            if code != 0 or left[event.exited]:
+            if left[event.exited]:
                 what = describe_exit(event.exited, code) if code else f"worker {event.exited} ended"
                 raise MatchWorkerFailed(f"match {what}, {left[event.exited]} of its games unplayed")

@@ -84,8 +84,11 @@ def test_a_seed_gives_the_same_gate_again_for_the_same_workers(nets):
     assert len({tuple(map(tuple, history)) for *_, history in runs[0]}) > 4  # the openings still differ
 
 
-def kill_a_worker(games):
-    os.kill(workers_alive()[0], signal.SIGKILL)
+def kill_the_workers(games):
+    # Every worker: the one that just handed on its first games still has
+    # games to play, whichever has played all of its own already.
+    for pid in workers_alive():
+        os.kill(pid, signal.SIGKILL)
 
 
 def interrupt(games):
@@ -101,7 +104,12 @@ def diverged(tiny):
 
 # (what happens, the networks, what the caller gets)
 FAULTS = {
-    "a worker killed": (kill_a_worker, None, MatchWorkerFailed, r"match worker \d killed by signal 9 \(SIGKILL\), "),
+    "the workers killed": (
+        kill_the_workers,
+        None,
+        MatchWorkerFailed,
+        r"match worker \d killed by signal 9 \(SIGKILL\), ",
+    ),
     "Ctrl-C": (interrupt, None, KeyboardInterrupt, None),
     "a network gone non-finite": (None, diverged, NonFiniteOutput, r"the candidate produced a non-finite output"),
 }
