@@ -371,13 +371,16 @@ def test_a_worker_killed_on_a_node_costs_its_games_not_the_run(cluster, tmp_path
 
     killer = threading.Thread(target=kill_the_first_worker, daemon=True)
     killer.start()
+    # Enough games that the workers still play when the killer, polling on
+    # a loaded machine, first sees them.
+    games = 32
     outcome = run_selfplay_cluster(
-        cluster.address, small_config, games=8, out=tmp_path, model=tiny_checkpoint, host=HOST, progress=False
+        cluster.address, small_config, games=games, out=tmp_path, model=tiny_checkpoint, host=HOST, progress=False
     )
     killer.join()
     assert killed and outcome.run.ok
     manifest, arrays = read_dataset(tmp_path)
-    assert manifest["complete"] and sorted(np.unique(arrays["game"])) == list(range(8))
+    assert manifest["complete"] and sorted(np.unique(arrays["game"])) == list(range(games))
     assert any("killed by signal 9" in line for line in manifest["recoveries"]) and manifest["replayed_games"] > 0
 
 
