@@ -21,10 +21,14 @@ class LocalBackend:
     def matches(self, config, networks, plan, on_games, threads=None, workers=None, cpu_share=None, **options):
         # The games are played on one worker process per core this process
         # may run on (``workers`` if given), each network on one torch
-        # thread there; with one worker, in this process on the threads it
-        # has set.
+        # thread there; with one worker, or for a match too small to pay for
+        # starting them, in this process on the threads it has set.
         def numbered(games):
             on_games([(seat, payoff, history) for _, seat, payoff, history in games])
 
         count = available_cores() if workers is None else workers
+        if match_workers.evaluations_of(config, plan, options.get("search", False)) < (
+            match_workers.LEAST_PARALLEL_EVALUATIONS
+        ):
+            count = 1
         match_workers.play_parallel(config, networks, plan, numbered, count, **options)

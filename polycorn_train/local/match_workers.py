@@ -48,6 +48,22 @@ if TYPE_CHECKING:
 
 OnNumbered = Callable[[list[tuple[int, int | None, float, "History"]]], None]
 
+# A match of fewer network evaluations than this is played in this
+# process: starting the workers (each imports torch and loads the
+# networks) then takes longer than the games (a 7 x 7 strength measure of
+# 64 games: 4 s in this process, 20 s on three workers).
+LEAST_PARALLEL_EVALUATIONS = 100_000
+
+
+def evaluations_of(config: GameConfig, plan: MatchPlan, search: bool) -> int:
+    """About how many positions the networks judge in the plan's games: a
+    tile per cell, of every seat in a match between networks, of one seat
+    in four against reference or random players."""
+    seats = 4 if plan_networks(plan) == 2 else 1
+    per_tile = config.sims_per_move if search else 1
+    return len(plan.seats) * config.dim * config.dim * seats * per_tile // 4
+
+
 # How often the parent wakes while it waits for the workers.
 TICK = 0.5
 

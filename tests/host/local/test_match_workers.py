@@ -133,3 +133,24 @@ def test_a_match_that_cannot_end_raises_one_error_and_leaves_no_worker(nets, tin
         unplayed = int(re.search(r"(\d+) of its games unplayed", str(raised.value))[1])
         assert 0 < unplayed <= len(plan.seats) - len(reported)
     wait_for(lambda: not workers_alive(), 10, f"workers outlived the match: {workers_alive()}")
+
+
+@pytest.mark.parametrize(
+    "dim, sims, plan, workers",
+    [
+        (7, 32, MatchPlan.rotating(64, opponent="greedy"), 1),  # a loop's strength measure at 7 x 7: too small
+        (7, 32, MatchPlan.against_random(64), 1),
+        (7, 32, MatchPlan.rotating(64), 3),  # a gate: every seat searches
+        (20, 100, MatchPlan.rotating(64, opponent="greedy"), 3),  # the same at 20 x 20
+    ],
+)
+def test_only_a_match_worth_the_start_of_workers_is_spread(monkeypatch, dim, sims, plan, workers):
+    from polycorn_train.backend.local import LocalBackend
+
+    asked = []
+    monkeypatch.setattr(
+        "polycorn_train.local.match_workers.play_parallel", lambda *args, **options: asked.append(args[4])
+    )
+    config = GameConfig(dim=dim, sims_per_move=sims)
+    LocalBackend().matches(config, [], plan, lambda games: None, workers=3, search=True)
+    assert asked == [workers]
