@@ -129,7 +129,9 @@ void Engine::start(Slot& slot) {
         search->leaves = settings_.leaves_per_game;
     }
     switch (settings_.kind) {
-        case EngineKind::SelfPlay: slot.self_play.emplace(config, &scratch_, settings_.leaves_per_game); break;
+        case EngineKind::SelfPlay:
+            slot.self_play.emplace(config, settings_.cap, &scratch_, settings_.leaves_per_game);
+            break;
         case EngineKind::Random: {
             Seats seats;
             for (uint64_t p = 1; p < polycorn::kPlayers; ++p) seats[p].player = SeatPlayer::Random;

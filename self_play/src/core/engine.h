@@ -38,6 +38,8 @@ struct EngineSettings {
     std::vector<Seats> seatings;
     // Random and Match: search (no noise, most visited) instead of the greedy choice.
     bool search = false;
+    // SelfPlay: which moves get the full search and a policy target.
+    PlayoutCap cap;
     // Game g's generator is seeded from (seed, first_game + g); without a seed, from the operating
     // system. A run cut into engines numbers its games across all of them, so that a game's draws
     // depend on its own number only, not on how the run was cut.

@@ -57,6 +57,17 @@ std::optional<std::string> unplayable_setting(const EngineSettings& settings) {
         if (!std::isfinite(config.exploration_fraction)) {
             return refusal("exploration_fraction", "a finite number", config.exploration_fraction);
         }
+        const PlayoutCap& cap = settings.cap;
+        // A share of 0 would leave nothing past the opening to learn from.
+        if (!(cap.full_search_share > 0.0f && cap.full_search_share <= 1.0f)) {
+            return "full_search_share must be above 0 and at most 1 (as a 32-bit float), not " +
+                   float_text(cap.full_search_share);
+        }
+        // A cheap search that is not cheaper is a full one without noise or policy target.
+        if (cap.cheap_sims == 0 || cap.cheap_sims > config.sims_per_move) {
+            return "cheap_sims must be from 1 to config.sims_per_move (" + std::to_string(config.sims_per_move) +
+                   "), not " + std::to_string(cap.cheap_sims);
+        }
     }
     return std::nullopt;
 }

@@ -6,9 +6,13 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -574,6 +578,20 @@ bool read_seatings(PyObject* object, EngineKind kind, std::vector<Seats>& out) {
     return true;
 }
 
+// A real number (an int, a float, or an object with a float method), kept as
+// the 32-bit float the engine uses; the range is checked with the settings.
+bool read_share(PyObject* object, float& out) {
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    // Beyond the largest float an infinity (a plain cast would be undefined); refused with the settings.
+    if (std::isfinite(value) && std::fabs(value) > FLT_MAX) {
+        out = value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    } else {
+        out = static_cast<float>(value);
+    }
+    return true;
+}
+
 bool read_seed(PyObject* object, std::optional<uint64_t>& out) {
     if (object == Py_None) return true;
     PyRef index = PyRef::steal(PyNumber_Index(object));
@@ -584,8 +602,9 @@ bool read_seed(PyObject* object, std::optional<uint64_t>& out) {
 }
 
 PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"config", "games",      "parallel",        "kind", "seatings", "search",
-                                     "seed",   "first_game", "leaves_per_game", nullptr};
+    static const char* keywords[] = {
+        "config",     "games",           "parallel",          "kind",       "seatings", "search", "seed",
+        "first_game", "leaves_per_game", "full_search_share", "cheap_sims", nullptr};
     PyObject* config_object = nullptr;
     PyObject* games = nullptr;
     PyObject* parallel = nullptr;
@@ -595,9 +614,11 @@ PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* seed = Py_None;
     PyObject* first_game = nullptr;
     PyObject* leaves_per_game = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOO:SelfPlayEngine", const_cast<char**>(keywords),
+    PyObject* full_search_share = Py_None;
+    PyObject* cheap_sims = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|OOOOOOOO:SelfPlayEngine", const_cast<char**>(keywords),
                                      &config_object, &games, &parallel, &kind, &seatings, &search, &seed, &first_game,
-                                     &leaves_per_game)) {
+                                     &leaves_per_game, &full_search_share, &cheap_sims)) {
         return nullptr;
     }
     return boundary([&]() -> PyObject* {
@@ -614,6 +635,16 @@ PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!read_seed(seed, settings.seed)) return nullptr;
         if (first_game && !read_count(first_game, "first_game", 0, settings.first_game)) return nullptr;
         if (leaves_per_game && !read_leaves(leaves_per_game, settings.leaves_per_game)) return nullptr;
+        if (settings.kind != EngineKind::SelfPlay && (full_search_share != Py_None || cheap_sims != Py_None)) {
+            PyErr_SetString(PyExc_ValueError, "full_search_share and cheap_sims are for kind 'selfplay' only");
+            return nullptr;
+        }
+        if (full_search_share != Py_None && !read_share(full_search_share, settings.cap.full_search_share)) {
+            return nullptr;
+        }
+        if (cheap_sims != Py_None && !read_count(cheap_sims, "cheap_sims", 1, settings.cap.cheap_sims)) {
+            return nullptr;
+        }
 
         // Read as the three functions read it, with the same stop when it cannot be.
         auto config = read_config(config_object);
@@ -622,6 +653,8 @@ PyObject* new_engine(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         settings.config = std::get<Config>(config);
+        // Without a number, a quarter of the full search's simulations.
+        if (cheap_sims == Py_None) settings.cap.cheap_sims = std::max<uint64_t>(1, settings.config.sims_per_move / 4);
         const uint64_t dim = settings.config.dim;
         if (dim < polycorn::kMinDim || dim > polycorn::kMaxDim) {
             PyErr_Format(PyExc_ValueError, "config.dim must be between %llu and %llu, not %llu",
@@ -714,7 +747,7 @@ PyTypeObject engine_type_object = [] {
     PyTypeObject type = new_type_object(
         "polycorn_self_play.SelfPlayEngine", sizeof(EngineObject), dealloc_engine,
         "SelfPlayEngine(config, games, parallel, kind='selfplay', seatings=None, search=None, seed=None, "
-        "first_game=0, leaves_per_game=1)\n--\n\n"
+        "first_game=0, leaves_per_game=1, full_search_share=None, cheap_sims=None)\n--\n\n"
         "Plays `games` games, `parallel` of them at once, and hands out the positions they need evaluated\n"
         "in batches. kind: 'selfplay' (training records, searched with noise), 'random' (network 0 at seat 0\n"
         "against three random players) or 'match' (seatings[g % len(seatings)] says who plays every seat of\n"
@@ -732,7 +765,11 @@ PyTypeObject engine_type_object = [] {
         "same answers give the same games, and a game numbered first_game + g in a run cut into several\n"
         "engines is the same game however the run was cut. leaves_per_game (1 to 64): every searching game\n"
         "hands out up to that many leaves per batch, each descent steered away from the others by a virtual\n"
-        "loss, so that few games fill a large batch; a batch then holds up to parallel * leaves_per_game rows.");
+        "loss, so that few games fill a large batch; a batch then holds up to parallel * leaves_per_game rows.\n"
+        "full_search_share (default 1), cheap_sims (default config.sims_per_move // 4, at least 1): for\n"
+        "'selfplay', each move past the sampled opening is searched in full with that probability and recorded\n"
+        "as a policy target; the others get cheap_sims simulations without noise, and their policy entry holds\n"
+        "the legal tiles at fraction 0.");
     type.tp_methods = engine_methods;
     type.tp_getset = engine_attributes;
     type.tp_new = new_engine;
