@@ -10,6 +10,10 @@ one shard), not by the data on disk.
 Every game whose number in its data set is a multiple of ``HELD_OUT_EVERY``
 is held out: its positions are never trained on and give the validation loss.
 
+A position whose policy is all zero was searched only cheaply (the playout
+cap): it stays in its shard, so that its game is whole, but is neither
+trained on nor held out.
+
 Besides the search's targets, the window holds what the end of each game
 tells about every position of it (shards hold whole games, so it is read
 from the shard before the window cuts it): the final owner of every cell and
@@ -45,6 +49,7 @@ class DataSet:
     dim: int
     rep: int
     shards: list  # manifest entries: {"file", "games", "positions"}
+    cheap_searches: bool = False  # made with the playout cap: some positions have no policy target
 
     @property
     def positions(self) -> int:
@@ -66,16 +71,21 @@ class Window:
     owner: np.ndarray | None = None
     # Squares each player laid by the end, P x 4 float32, in the value order.
     squares: np.ndarray | None = None
+    # Which positions have a policy target (None: all of them).
+    targeted: np.ndarray | None = None
 
     @property
     def positions(self) -> int:
         return len(self.value)
 
+    def _with_target(self, rows: np.ndarray) -> np.ndarray:
+        return rows if self.targeted is None else rows & self.targeted
+
     def training_rows(self) -> np.ndarray:
-        return np.flatnonzero(~self.held_out)
+        return np.flatnonzero(self._with_target(~self.held_out))
 
     def validation_rows(self) -> np.ndarray:
-        return np.flatnonzero(self.held_out)
+        return np.flatnonzero(self._with_target(self.held_out))
 
 
 def _entry_ok(entry) -> bool:
@@ -112,7 +122,9 @@ def open_dataset(data_dir) -> DataSet:
         or not all(_entry_ok(s) for s in shards)
     ):
         raise TrainingDataError(f"{manifest_path}: malformed manifest")
-    return DataSet(path, settings["dim"], settings["rep"], shards)
+    share = settings.get("full_search_share", 1.0)
+    cheap = isinstance(share, (int, float)) and share < 1
+    return DataSet(path, settings["dim"], settings["rep"], shards, cheap)
 
 
 def open_datasets(data_dirs) -> list:
@@ -132,13 +144,18 @@ def open_datasets(data_dirs) -> list:
 
 def training_positions(dataset: DataSet) -> int:
     """The positions of the data set that training reads: those of the games
-    that are not held out (only the shards' game numbers are read)."""
+    that are not held out with a policy target (only the shards' game
+    numbers are read, and their policies where the playout cap left some
+    positions without one)."""
     total = 0
     for entry in dataset.shards:
         if entry["positions"]:
             try:
                 with np.load(dataset.path / entry["file"], allow_pickle=False) as shard:
-                    total += int((shard["game"] % HELD_OUT_EVERY != 0).sum())
+                    read = shard["game"] % HELD_OUT_EVERY != 0
+                    if dataset.cheap_searches:
+                        read &= shard["policy"].any(axis=1)
+                    total += int(read.sum())
             except (OSError, ValueError, EOFError, KeyError, zipfile.BadZipFile, zlib.error) as exc:
                 raise TrainingDataError(f"{dataset.path / entry['file']}: corrupt shard ({exc})") from None
     return total
@@ -235,4 +252,5 @@ def load_window(datasets: list, positions: int) -> Window:
         owner[rows], squares[rows] = shard_owner[-take:], shard_squares[-take:]
         end -= take
         del arrays
-    return Window(planes, policy, value, held_out, dim, rep, owner, squares)
+    targeted = policy.any(axis=1) if any(d.cheap_searches for d, _ in chosen) else None
+    return Window(planes, policy, value, held_out, dim, rep, owner, squares, targeted)
