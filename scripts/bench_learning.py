@@ -8,6 +8,7 @@ held-out games with that of a uniform prior over the legal tiles. Prints
 every mean payoff with its 95 % interval and game count, and the curve.
 
     .venv/bin/python scripts/bench_learning.py [--minutes 20] [--cores 4] [--dim 7] [-- --no-aux-targets]
+    .venv/bin/python scripts/bench_learning.py --final-sims 32 -- --sims 64 --full-search-share 0.25 --cheap-sims 8
 
 Targets: at least 0.40 against three greedy players with the lower end of
 the interval above 0.33, and a held-out policy loss of at most 0.9 times
@@ -40,6 +41,12 @@ def parse_args():
     p.add_argument("--keep", action="store_true", help="measure the run directory as it is, without a loop")
     p.add_argument("--seed", type=int, default=2026, help="seed of the final matches")
     p.add_argument("--network", help="measure this checkpoint of the run (e.g. gen_0005/candidate.pt), not the best")
+    p.add_argument(
+        "--final-sims",
+        type=int,
+        help="search simulations per tile of the final matches (default: the loop's), the same for runs "
+        "whose self-play searched differently",
+    )
     p.add_argument("loop_options", nargs="*", help="after --: further options of polycorn loop")
     return p.parse_args()
 
@@ -181,7 +188,7 @@ def main() -> int:
     promoted = sum(1 for d in state["decisions"] if d["promoted"])
     print(f"{promoted} of {len(state['decisions'])} candidates promoted; best network {state['best']}")
 
-    sims = state["settings"]["sims"]
+    sims = args.final_sims or state["settings"]["sims"]
     config = GameConfig(dim=args.dim, sims_per_move=sims)
     measured = args.network or state["best"]
     if args.network:

@@ -33,7 +33,7 @@ from .kinds import (
     _whole_number,
 )
 from .loop import add_loop_parser, run_loop
-from .shared_options import TRAIN_THREADS_HELP, add_shared
+from .shared_options import TRAIN_THREADS_HELP, add_playout_cap, add_shared, check_cheap_sims
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # games abandoned, a worker stopped, a file failed, or the run could not start
@@ -150,6 +150,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_board_options(sp, "board side (default 20)")
     add_shared(sp, "--sims", "search simulations per tile (default 100)", default=100)
     add_shared(sp, "--sample-moves", "tiles 1 .. N-1 of a game are sampled by visit count (default 30)", default=30)
+    add_playout_cap(sp)
     sp.add_argument("--c-base", type=_setting("c_base", _number), default=19652.0)
     sp.add_argument("--c-init", type=_setting("c_init", _number), default=1.25)
     sp.add_argument("--dirichlet-alpha", type=_setting("dirichlet_alpha", _number), default=0.3)
@@ -237,6 +238,16 @@ def parse_args(argv=None):
         _check_opponents(args)
     if args.command in ("selfplay", "eval") and getattr(args, "opponents", None) is None:
         _check_paths(args)
+    if args.command == "selfplay" and args.resume is None:
+        why = check_cheap_sims(args.cheap_sims, args.sims)
+        if why:
+            raise UsageError(why)
+    if args.command == "loop":
+        from ..loop.loop import default_sims
+
+        why = check_cheap_sims(args.cheap_sims, args.sims if args.sims is not None else default_sims(args.dim))
+        if why:
+            raise UsageError(why)
     # Every engine game plays on --dim; per game, the baseline match on 20.
     board_used = (
         args.command in ("selfplay", "loop")
@@ -255,7 +266,13 @@ def parse_args(argv=None):
 
 
 # Options that only one way of playing uses, and the words that say which.
-_ENGINE_ONLY = (("inference", "--inference"), ("parallel", "--parallel"), ("forward", "--forward"), ("seed", "--seed"))
+_ENGINE_ONLY = (
+    ("inference", "--inference"),
+    ("parallel", "--parallel"),
+    ("forward", "--forward"),
+    ("seed", "--seed"),
+    ("cheap_sims", "--cheap-sims"),
+)
 _SERVER_ONLY = (("batch_size", "--batch-size"), ("max_wait_ms", "--max-wait-ms"))
 
 
@@ -306,8 +323,11 @@ def _check_paths(args) -> None:
     """Refuses options that the chosen way of playing would ignore."""
     if args.per_game:
         for dest, option in _ENGINE_ONLY:
-            if getattr(args, dest) is not None:
+            if getattr(args, dest, None) is not None:
                 raise UsageError(f"argument {option}: not allowed with --per-game (it sets up the engine)")
+        # A share of 1 is no cap, which one game per call plays as well.
+        if getattr(args, "full_search_share", 1.0) < 1.0:
+            raise UsageError("argument --full-search-share: not allowed with --per-game (it sets up the engine)")
         return
     if args.show_boards:
         raise UsageError("argument --show-boards: the engine prints no boards (the module does with --per-game)")

@@ -4,7 +4,7 @@ command that runs it."""
 from __future__ import annotations
 
 from . import kinds
-from .shared_options import add_shared
+from .shared_options import add_playout_cap, add_shared
 
 
 def add_loop_parser(commands) -> None:
@@ -43,6 +43,7 @@ def add_loop_parser(commands) -> None:
         "--sample-moves",
         "self-play tiles 1 .. N-1 are sampled by visit count (default: a quarter of the cells, at most 30)",
     )
+    add_playout_cap(lp)
     lp.add_argument(
         "--train-steps",
         type=kinds._positive,
@@ -135,6 +136,8 @@ def run_loop(args) -> bool:
         train_steps=args.train_steps or 0,
         sample_reuse=args.sample_reuse,
         aux_targets=not args.no_aux_targets,
+        full_search_share=args.full_search_share,
+        cheap_sims=args.cheap_sims,
         batch_size=args.batch_size,
         lr=args.lr,
         window_generations=args.window_generations,

@@ -1,5 +1,6 @@
 """The settings handed to the module with every game, and the values each
-of them may take."""
+of them may take; the two settings of the playout cap, which only the
+engine's self-play reads, travel with them."""
 
 from __future__ import annotations
 
@@ -103,6 +104,25 @@ FIELD_CHECKS: dict[str, FieldCheck] = {
 }
 
 
+def _optional(check: FieldCheck) -> FieldCheck:
+    def check_unless_none(value: object) -> None:
+        if value is not None:
+            check(value)
+
+    return check_unless_none
+
+
+# The playout cap: past the sampled opening, a self-play move gets the full
+# search and a policy target with this probability; the others a cheap
+# search of ``cheap_sims`` simulations (None: a quarter of sims_per_move).
+FIELD_CHECKS["full_search_share"] = _real("a number above 0 and at most 1", 0.0, 1.0, low_included=False)
+FIELD_CHECKS["cheap_sims"] = _optional(_whole(1, _UNSIGNED_MAX))
+
+# Settings that data sets and runs made before they existed lack, with the
+# value those were played with.
+ADDED_SETTINGS = {"full_search_share": 1.0, "cheap_sims": None}
+
+
 def check_field(name: str, value: object) -> None:
     """Raises ValueError saying what the setting ``name`` must be, if it may
     not take ``value``."""
@@ -111,7 +131,8 @@ def check_field(name: str, value: object) -> None:
 
 @dataclass(frozen=True)
 class GameConfig:
-    """Any object with these eight attributes serves as the module's config."""
+    """Any object with the first eight attributes serves as the module's
+    config; the module's three functions read nothing else."""
 
     dim: int = 20
     rep: int = 1
@@ -121,6 +142,8 @@ class GameConfig:
     c_init: float = 1.25
     dirichlet_alpha: float = 0.3
     exploration_fraction: float = 0.25
+    full_search_share: float = 1.0
+    cheap_sims: int | None = None
 
     def __post_init__(self):
         for name, value in asdict(self).items():
@@ -128,6 +151,14 @@ class GameConfig:
                 check_field(name, value)
             except ValueError as exc:
                 raise ValueError(f"{name} {exc}, not {value!r}") from None
+        if self.cheap_sims is not None and self.cheap_sims > self.sims_per_move:
+            raise ValueError(
+                f"cheap_sims must be at most sims_per_move ({self.sims_per_move}), not {self.cheap_sims!r}"
+            )
+
+    def playout_cap(self) -> dict:
+        """The engine's keyword arguments of the cap, for self-play games."""
+        return {"full_search_share": self.full_search_share, "cheap_sims": self.cheap_sims}
 
     def as_dict(self) -> dict:
         return asdict(self)

@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import os
 
+from ..common.config import ADDED_SETTINGS
 from .dataset import ResumeRefused, read_manifest
 
 # The options of the game settings, with the names of the settings (and of
@@ -20,11 +21,13 @@ CONFIG_OPTIONS = {
     "c_init": "c_init",
     "dirichlet_alpha": "dirichlet_alpha",
     "exploration_fraction": "exploration_fraction",
+    "full_search_share": "full_search_share",
+    "cheap_sims": "cheap_sims",
 }
 # The options that shape the data, with the names the manifest gives them.
 DATA_OPTIONS = {**CONFIG_OPTIONS, "model": "model", "seed": "seed"}
 # Options a data set may lack: made before the manifest kept them.
-OPTIONAL = {"seed"}
+OPTIONAL = {"seed", *ADDED_SETTINGS}
 
 
 def _option(dest: str) -> str:
@@ -66,7 +69,7 @@ def resumed_arguments(args: argparse.Namespace, given: set) -> argparse.Namespac
     settings = manifest.get("settings")
     if not isinstance(settings, dict):
         raise ResumeRefused(f"cannot resume {directory}: its manifest holds no settings")
-    stored = dict(settings)
+    stored = {**ADDED_SETTINGS, **settings}
     stored["games"] = manifest.get("requested_games")
     unknown = [
         _option(dest)

@@ -132,8 +132,16 @@ def claim_chunk(counter: Synchronized[int], numbers: GameNumbers, size: int) -> 
 def create_engine(module: ModuleType, job: EngineJob, first: int, games: int) -> SelfPlayEngine:
     """The engine of the chunk of ``games`` games from game ``first``."""
     seatings = seatings_from(first) if job.kind == MATCH else None
+    cap = job.config.playout_cap() if job.kind == SELFPLAY else {}
     return module.SelfPlayEngine(
-        job.config, games, min(job.chunk, games), kind=job.kind, seed=job.seed, first_game=first, seatings=seatings
+        job.config,
+        games,
+        min(job.chunk, games),
+        kind=job.kind,
+        seed=job.seed,
+        first_game=first,
+        seatings=seatings,
+        **cap,
     )
 
 

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Protocol
 
 from tqdm import tqdm
 
-from ..common.config import GameConfig
+from ..common.config import ADDED_SETTINGS, GameConfig
 from ..common.game_numbers import GameNumbers
 from ..common.interrupts import InterruptGuard
 from ..data.dataset import FLUSH_SECONDS, ResumeRefused, ShardWriter, WriteFailed
@@ -109,6 +109,7 @@ def _same(key: str, stored, asked) -> bool:
 def settings_differences(stored: dict, asked: dict) -> list:
     """``name stored (asked value)`` for every data-shaping setting that
     differs."""
+    stored = {**ADDED_SETTINGS, **stored}
     return [
         f"{key} {stored.get(key)!r} (asked {value!r})"
         for key, value in asked.items()

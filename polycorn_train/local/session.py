@@ -29,7 +29,7 @@ from ..net.inference import DEFAULT_PATH, PATHS
 from .engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS, EnginePool, LocalNetworks
 from .server import ServerSettings, ServerStats
 from .server_handle import InferenceServer, ServerFailed
-from .workers import PoolEvent, WorkerPool, available_cores, queues_for
+from .workers import SELFPLAY, PoolEvent, WorkerPool, available_cores, queues_for
 
 # Workers beside an inference server when none are asked for: per game, and
 # engine workers, which mostly wait for the server's answer.
@@ -246,6 +246,8 @@ class Session:
         self.pool: WorkerPool
         self.server: InferenceServer | LocalInference
         if host.per_game:
+            if kind == SELFPLAY and config.full_search_share < 1.0:
+                raise ValueError("the playout cap is played on the engine only, not one game per call")
             self.pool = WorkerPool(kind, config, workers, games, host.show_boards, numbers=numbers)
             readers = [q.reader for q in self.pool.request_queues]
             settings = _server_settings(models, config, host, host.batch_size or workers, host.threads)

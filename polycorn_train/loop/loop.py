@@ -40,7 +40,7 @@ from pathlib import Path
 from tqdm import tqdm
 
 from ..backend import backend_for
-from ..common.config import GameConfig
+from ..common.config import ADDED_SETTINGS, GameConfig
 from ..common.interrupts import InterruptGuard
 from ..common.stats import lower_bound, mean_confidence
 from ..local.selfplay import SelfPlayJob
@@ -108,12 +108,23 @@ class LoopSettings:
     init: str = "default"  # the network of generation 0: a checkpoint, or the default network
     sample_reuse: float = 3.0
     aux_targets: bool = True  # the final owners and squares as training targets
+    # The playout cap of the self-play games (see GameConfig).
+    full_search_share: float = 1.0
+    cheap_sims: int | None = None
 
     def game_config(self) -> GameConfig:
-        return GameConfig(dim=self.dim, rep=self.rep, sims_per_move=self.sims, sample_moves=self.sample_moves)
+        return GameConfig(
+            dim=self.dim,
+            rep=self.rep,
+            sims_per_move=self.sims,
+            sample_moves=self.sample_moves,
+            full_search_share=self.full_search_share,
+            cheap_sims=self.cheap_sims,
+        )
 
     def differences(self, stored: dict) -> list:
         asked = asdict(self)
+        stored = {**ADDED_SETTINGS, **stored}
         return [
             f"{key} {stored.get(key)!r} (asked {value!r})" for key, value in asked.items() if stored.get(key) != value
         ]
