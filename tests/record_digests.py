@@ -49,19 +49,22 @@ class ExactRowNetwork(RowNetwork):
 _networks = {}
 
 
-def digest(name, seed):
-    """The sha256 of the finished games of case `name` with engine seed `seed`."""
+def digest(name, seed, **options):
+    """The sha256 of the finished games of case `name` with engine seed
+    `seed`, the engine made with the further `options`."""
     kind, dim, sims, games, parallel, search, seatings = CASES[name]
     config = make_config(dim=dim, sims_per_move=sims, sample_moves=6)
-    engine = psp.SelfPlayEngine(config, games, parallel, kind=kind, seatings=seatings, search=search, seed=seed)
+    engine = psp.SelfPlayEngine(
+        config, games, parallel, kind=kind, seatings=seatings, search=search, seed=seed, **options
+    )
     network = _networks.get(dim) or _networks.setdefault(dim, ExactRowNetwork(dim))
     finished = play(engine, network)
     return hashlib.sha256(repr(sorted(finished.items())).encode()).hexdigest()
 
 
-def case_digest(name, seeds):
+def case_digest(name, seeds, **options):
     """One digest of case `name` over the engine seeds 0 .. seeds - 1."""
     whole = hashlib.sha256()
     for seed in range(seeds):
-        whole.update(digest(name, seed).encode())
+        whole.update(digest(name, seed, **options).encode())
     return whole.hexdigest()

@@ -189,6 +189,57 @@ TEST(TreeSearch, KeptTreeAsksOncePerPosition) {
     }
 }
 
+// With the playout cap, every move past the sampled opening gets either the
+// full search or the cheap one: sims_per_move new simulations and a policy
+// target, or cheap_sims and a zero policy over the same legal tiles. Early in
+// a 9 x 9 game no simulation reaches the end, so each asks once (the first
+// move also for the root).
+TEST(PlayoutCap, FullSearchesAloneLeaveAPolicyTarget) {
+    constexpr uint64_t sims = 24, cheap_sims = 3, sample_moves = 5, early_moves = 20;
+    SelfPlayGame game(small_config(9, sims, sample_moves), PlayoutCap{0.4f, cheap_sims});
+    Rng rng = seeded(11);
+    FakeEvaluator evaluator;
+    Answer answer;
+    std::vector<uint64_t> asked_per_move;
+    uint64_t asked = 0;
+    for (bool finished = false; !finished;) {
+        switch (game.advance(rng)) {
+            case GameStep::Evaluate:
+                evaluator.evaluate(game.position(), 0, answer);
+                game.complete(answer.logits(), rng);
+                ++asked;
+                break;
+            case GameStep::Busy: break;
+            case GameStep::TilePlayed:
+                asked_per_move.push_back(asked);
+                asked = 0;
+                break;
+            case GameStep::Finished: finished = true; break;
+        }
+    }
+    const GameRecord record = game.take_record();
+    ASSERT_EQ(record.policies.size(), asked_per_move.size());
+    ASSERT_GT(record.policies.size(), early_moves);
+    uint64_t full = 0, cheap = 0;
+    for (uint64_t i = 0; i < record.policies.size(); ++i) {
+        float sum = 0.0f;
+        for (const auto& [tile, fraction] : record.policies[i]) sum += fraction;
+        const bool targeted = sum > 0.0f;
+        if (targeted) {
+            EXPECT_NEAR(sum, 1.0f, 1e-5f) << "move " << i;
+        } else {
+            EXPECT_EQ(sum, 0.0f) << "move " << i;
+        }
+        if (i + 1 < sample_moves) EXPECT_TRUE(targeted) << "opening move " << i;
+        if (i < early_moves) {
+            EXPECT_EQ(asked_per_move[i], (targeted ? sims : cheap_sims) + (i == 0 ? 1 : 0)) << "move " << i;
+        }
+        if (i + 1 >= sample_moves) ++(targeted ? full : cheap);
+    }
+    EXPECT_GT(full, 0u);
+    EXPECT_GT(cheap, full);  // a share of 0.4 over some 60 moves
+}
+
 // A position with each player to move in turn: the value output is turned
 // so that entry k lands on player (p + k) mod 4.
 TEST(AnswerReader, ValuesBelongToAbsolutePlayers) {

@@ -22,3 +22,10 @@ KNOWN = {
 @pytest.mark.parametrize("name", sorted(KNOWN))
 def test_records_match_the_known_build(name):
     assert case_digest(name, 3) == KNOWN[name]
+
+
+# A share of 1 searches every move in full and draws nothing for the cap,
+# whatever the cheap search would be: the games of an engine without it.
+@pytest.mark.parametrize("cheap_sims", [None, 1])
+def test_a_full_search_share_of_1_leaves_the_records_unchanged(cheap_sims):
+    assert case_digest("selfplay-7", 3, full_search_share=1.0, cheap_sims=cheap_sims) == KNOWN["selfplay-7"]
