@@ -3,6 +3,7 @@ nothing is written."""
 
 import errno
 import os
+import re
 
 import polycorn_self_play as psp
 import pytest
@@ -159,6 +160,32 @@ BAD_ARGUMENTS = {
         for argv in (SELFPLAY, EVAL, TRAIN)
     },
     "device this machine lacks": (TRAIN + ["--device", "mps"], 2, "argument --device: must be a torch device"),
+    "no full searches": (
+        SELFPLAY + ["--full-search-share", "0"],
+        2,
+        "argument --full-search-share: must be a number above 0 and at most 1, not 0",
+    ),
+    "full-search share above 1": (
+        SELFPLAY + ["--full-search-share", "1.5"],
+        2,
+        "argument --full-search-share: must be a number above 0 and at most 1, not 1.5",
+    ),
+    "no cheap simulations": (SELFPLAY + ["--cheap-sims", "0"], 2, "argument --cheap-sims: must be at least 1"),
+    "a cheap search above the full one": (
+        SELFPLAY + ["--sims", "16", "--cheap-sims", "17"],
+        2,
+        "argument --cheap-sims: must be at most --sims (16), not 17",
+    ),
+    "a cheap search above the loop's default": (
+        ["loop", "--run", "{out}/run", "--dim", "7", "--cheap-sims", "33"],
+        2,
+        "argument --cheap-sims: must be at most --sims (32), not 33",
+    ),
+    "the cap one game per call": (
+        SELFPLAY + ["--per-game", "--full-search-share", "0.5"],
+        2,
+        "argument --full-search-share: not allowed with --per-game (it sets up the engine)",
+    ),
 }
 
 
@@ -211,15 +238,19 @@ def test_a_resource_that_fails_ends_the_run_in_one_line(tmp_path, monkeypatch, r
         (dict(c_base=1e-50), "c_base must be a finite number above 0, not 1e-50"),
         (dict(exploration_fraction=float("nan")), "exploration_fraction must be a number from 0 to 1, not nan"),
         (dict(dirichlet_alpha="0.3"), "dirichlet_alpha must be a finite number above 0, not '0.3'"),
+        (dict(full_search_share=0.0), "full_search_share must be a number above 0 and at most 1, not 0.0"),
+        (dict(cheap_sims=0), "cheap_sims must be at least 1"),
+        (dict(sims_per_move=8, cheap_sims=9), "cheap_sims must be at most sims_per_move (8), not 9"),
         # The extremes the module still plays.
         (dict(c_base=3e38, c_init=0.0, exploration_fraction=1.0, dirichlet_alpha=1e-30, sample_moves=0), None),
+        (dict(sims_per_move=8, full_search_share=1e-30, cheap_sims=8), None),
     ],
 )
 def test_game_config_takes_only_values_the_module_can_play(changes, error):
     if error is None:
         assert GameConfig(**changes).as_dict().items() >= changes.items()
     else:
-        with pytest.raises(ValueError, match="^" + error.replace("(", r"\(")):
+        with pytest.raises(ValueError, match="^" + re.escape(error)):
             GameConfig(**changes)
 
 
@@ -312,3 +343,22 @@ def test_the_forward_path_reaches_the_host_settings(given, path):
     from polycorn_train.cli.commands import _host, parse_args
 
     assert _host(parse_args(["selfplay", "--games", "1", "--out", "out", *given])).path == path
+
+
+@pytest.mark.parametrize(
+    "given, cap",
+    [
+        ([], (1.0, None)),
+        (["--full-search-share", "0.25", "--cheap-sims", "4"], (0.25, 4)),
+        # A share of 1 is no cap: one game per call plays it too.
+        (["--per-game", "--full-search-share", "1"], (1.0, None)),
+    ],
+    ids=["off by default", "given", "a share of 1 per game"],
+)
+def test_the_playout_cap_reaches_the_game_settings(given, cap):
+    from polycorn_train.cli.commands import parse_args
+    from polycorn_train.data.resume import CONFIG_OPTIONS
+
+    args = parse_args(["selfplay", "--games", "1", "--out", "out", *given])
+    config = GameConfig(**{name: getattr(args, dest) for dest, name in CONFIG_OPTIONS.items()})
+    assert (config.full_search_share, config.cheap_sims) == cap

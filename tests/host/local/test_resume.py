@@ -159,6 +159,11 @@ def test_a_resume_plays_exactly_the_game_numbers_missing(tmp_path, tiny_checkpoi
             "{dir} was made with other settings: --sims 2 (asked 3), --model {model} (asked default)",
         ),
         (["--games", "13"], "{dir} was made with other settings: --games 12 (asked 13)"),
+        # Made before the playout cap: every tile searched in full.
+        (
+            ["--full-search-share", "0.5", "--cheap-sims", "3"],
+            "{dir} was made with other settings: --full-search-share 1.0 (asked 0.5), --cheap-sims None (asked 3)",
+        ),
         (["--out", "{dir}/elsewhere"], "{dir} was made with other settings: --out {dir} (asked {dir}/elsewhere)"),
     ],
 )

@@ -214,6 +214,13 @@ def stored_run(run, **settings):
             1,
             "was started with other settings: dim 7 (asked 6)",
         ),
+        (
+            lambda run: stored_run(run, full_search_share=0.25, cheap_sims=8),
+            {"--init": "default"},
+            1,
+            "full_search_share 0.25 (asked 1.0), cheap_sims 8 (asked None)",
+        ),
+        (None, {"--cheap-sims": 0}, 2, "argument --cheap-sims: must be at least 1"),
     ],
 )
 def test_bad_input_is_refused_in_one_line_and_writes_nothing(
@@ -228,6 +235,37 @@ def test_bad_input_is_refused_in_one_line_and_writes_nothing(
     assert got_code == code and text in line
     after = sorted((p.name, p.read_bytes()) for p in run.iterdir()) if run.is_dir() else None
     assert after == before and run.exists() == (prepare is not None)
+
+
+def test_the_playout_cap_reaches_the_self_play_games_and_the_training(tmp_path, tiny_checkpoint):
+    """With a share below 1, some positions of the generation's data set have
+    no policy target, every game is whole, and training reads only the
+    positions with one."""
+    from polycorn_train.data.stream import open_datasets, training_positions
+
+    run = tmp_path / "run"
+    command = loop_command(run, tiny_checkpoint, generations=1, **{"--full-search-share": 0.4, "--cheap-sims": 1})
+    assert main(command) == 0
+    assert state_of(run)["settings"] | {"full_search_share": 0.4, "cheap_sims": 1} == state_of(run)["settings"]
+    data = run / "gen_0001" / "data"
+    manifest, arrays = read_dataset(data)
+    assert (manifest["settings"]["full_search_share"], manifest["settings"]["cheap_sims"]) == (0.4, 1)
+    targeted = arrays["policy"].any(axis=1)
+    assert targeted.any() and not targeted.all()
+    for game in set(arrays["game"].tolist()):  # whole games: every tile of the board laid once at most
+        tiles = arrays["tile"][arrays["game"] == game]
+        assert len(set(tiles.tolist())) == len(tiles) > 20
+    read = (arrays["game"] % 10 != 0) & targeted
+    assert training_positions(open_datasets([data])[0]) == int(read.sum())
+
+
+def test_a_run_stored_before_the_playout_cap_goes_on_with_its_values():
+    """A loop.json without the cap's settings was played with a share of 1."""
+    plain = LoopSettings(games_per_generation=GAMES)
+    old = {k: v for k, v in vars(plain).items() if k not in ("full_search_share", "cheap_sims")}
+    assert plain.differences(old) == []
+    capped = LoopSettings(games_per_generation=GAMES, full_search_share=0.25, cheap_sims=8)
+    assert capped.differences(old) == ["full_search_share 1.0 (asked 0.25)", "cheap_sims None (asked 8)"]
 
 
 def write_bad_checkpoint(path, kind, good):
