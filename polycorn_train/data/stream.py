@@ -252,5 +252,5 @@ def load_window(datasets: list, positions: int) -> Window:
         owner[rows], squares[rows] = shard_owner[-take:], shard_squares[-take:]
         end -= take
         del arrays
-    targeted = policy.any(axis=1) if any(d.cheap_searches for d, _ in chosen) else None
+    targeted = np.asarray(policy.any(axis=1)) if any(d.cheap_searches for d, _ in chosen) else None
     return Window(planes, policy, value, held_out, dim, rep, owner, squares, targeted)

@@ -14,9 +14,7 @@ SAMPLE_MOVES = 6
 
 def capped_games(games=4, parallel=2, seed=5, share=0.3, cheap_sims=2, dim=7, rep=1):
     config = make_config(dim=dim, rep=rep, sims_per_move=8, sample_moves=SAMPLE_MOVES)
-    engine = psp.SelfPlayEngine(
-        config, games, parallel, seed=seed, full_search_share=share, cheap_sims=cheap_sims
-    )
+    engine = psp.SelfPlayEngine(config, games, parallel, seed=seed, full_search_share=share, cheap_sims=cheap_sims)
     return play(engine, RowNetwork(dim))
 
 
@@ -69,7 +67,11 @@ def test_the_cap_draws_from_the_games_own_generator():
 NAN, INF = float("nan"), float("inf")
 
 REFUSALS = {
-    "share 0": (dict(full_search_share=0.0), ValueError, r"^full_search_share must be above 0 and at most 1 .*, not 0$"),
+    "share 0": (
+        dict(full_search_share=0.0),
+        ValueError,
+        r"^full_search_share must be above 0 and at most 1 .*, not 0$",
+    ),
     "share negative": (dict(full_search_share=-0.5), ValueError, r"^full_search_share .*, not -0\.5$"),
     "share above 1": (dict(full_search_share=1.5), ValueError, r"^full_search_share .*, not 1\.5$"),
     "share nan": (dict(full_search_share=NAN), ValueError, r"^full_search_share .*, not nan$"),
