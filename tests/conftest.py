@@ -1,11 +1,27 @@
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 from fake_host import Stdout
+
+
+@pytest.fixture(autouse=True)
+def _ctrl_c_as_a_fresh_interpreter_has_it():
+    """Every test starts with Ctrl-C as a fresh interpreter has it, whatever
+    earlier tests in this worker process left: the Ctrl-C tests send SIGINT
+    to this process or to children started from it, and a child inherits an
+    ignored or blocked signal. (In one full run the Ctrl-C tests of the
+    three workers that also held the Ray tests' clusters behaved as if
+    SIGINT were ignored.)"""
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    yield
 
 
 @pytest.fixture

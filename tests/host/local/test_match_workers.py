@@ -7,6 +7,8 @@ import math
 import os
 import re
 import signal
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -84,11 +86,23 @@ def test_a_seed_gives_the_same_gate_again_for_the_same_workers(nets):
     assert len({tuple(map(tuple, history)) for *_, history in runs[0]}) > 4  # the openings still differ
 
 
-def kill_the_workers(games):
-    # Every worker: the one that just handed on its first games still has
-    # games to play, whichever has played all of its own already.
-    for pid in workers_alive():
-        os.kill(pid, signal.SIGKILL)
+def kill_a_worker_as_it_starts():
+    """Kills the first worker seen, before it can have played its part
+    (a worker killed at the first report may have handed on all of its
+    games already: they are all in flight at once and end together)."""
+
+    def kill():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            alive = workers_alive()
+            if alive:
+                os.kill(alive[0], signal.SIGKILL)
+                return
+            time.sleep(0.005)
+
+    killer = threading.Thread(target=kill, daemon=True)
+    killer.start()
+    return killer
 
 
 def interrupt(games):
@@ -102,23 +116,33 @@ def diverged(tiny):
     return net
 
 
-# (what happens, the networks, what the caller gets)
+# (what happens as the match starts, at its first games, the networks, what the caller gets)
 FAULTS = {
-    "the workers killed": (
-        kill_the_workers,
+    "a worker killed": (
+        kill_a_worker_as_it_starts,
+        None,
         None,
         MatchWorkerFailed,
         r"match worker \d killed by signal 9 \(SIGKILL\), ",
     ),
-    "Ctrl-C": (interrupt, None, KeyboardInterrupt, None),
-    "a network gone non-finite": (None, diverged, NonFiniteOutput, r"the candidate produced a non-finite output"),
+    "Ctrl-C": (None, interrupt, None, KeyboardInterrupt, None),
+    "a network gone non-finite": (
+        None,
+        None,
+        diverged,
+        NonFiniteOutput,
+        r"the candidate produced a non-finite output",
+    ),
 }
 
 
-@pytest.mark.parametrize("fault, network, error, message", FAULTS.values(), ids=FAULTS.keys())
-def test_a_match_that_cannot_end_raises_one_error_and_leaves_no_worker(nets, tiny, fault, network, error, message):
+@pytest.mark.parametrize("start, fault, network, error, message", FAULTS.values(), ids=FAULTS.keys())
+def test_a_match_that_cannot_end_raises_one_error_and_leaves_no_worker(
+    nets, tiny, start, fault, network, error, message
+):
     first = [] if network is None else [network(tiny)]
     reported = []
+    killer = start() if start else None
 
     def on_games(games):
         if fault and not reported:
@@ -128,6 +152,8 @@ def test_a_match_that_cannot_end_raises_one_error_and_leaves_no_worker(nets, tin
     plan = MatchPlan.rotating(40)
     with pytest.raises(error, match=message) as raised:
         play_parallel(CONFIG, [*first, *nets][:2], plan, on_games, 2, search=True, names=("the candidate", "best"))
+    if killer:
+        killer.join()
     if error is MatchWorkerFailed:
         assert "\n" not in str(raised.value)
         unplayed = int(re.search(r"(\d+) of its games unplayed", str(raised.value))[1])
