@@ -7,8 +7,6 @@ import math
 import os
 import re
 import signal
-import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -20,7 +18,7 @@ from polycorn_train.common.config import GameConfig
 from polycorn_train.local.match_workers import MatchWorkerFailed, play_parallel
 from polycorn_train.net.inference import NonFiniteOutput
 from polycorn_train.net.network import default_network
-from polycorn_train.play.matches import MatchPlan, play_numbered
+from polycorn_train.play.matches import PARALLEL, MatchPlan, play_numbered
 
 CONFIG = GameConfig(dim=6, sims_per_move=2)
 PAYOFFS = {0.0, 0.25, float(np.float32(1 / 3)), 0.5, 1.0}
@@ -86,23 +84,11 @@ def test_a_seed_gives_the_same_gate_again_for_the_same_workers(nets):
     assert len({tuple(map(tuple, history)) for *_, history in runs[0]}) > 4  # the openings still differ
 
 
-def kill_a_worker_as_it_starts():
-    """Kills the first worker seen, before it can have played its part
-    (a worker killed at the first report may have handed on all of its
-    games already: they are all in flight at once and end together)."""
-
-    def kill():
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            alive = workers_alive()
-            if alive:
-                os.kill(alive[0], signal.SIGKILL)
-                return
-            time.sleep(0.005)
-
-    killer = threading.Thread(target=kill, daemon=True)
-    killer.start()
-    return killer
+def kill_the_workers(games):
+    """Kills every worker at the first games reported: with more games than
+    an engine keeps in flight, each still has games to play then."""
+    for pid in workers_alive():
+        os.kill(pid, signal.SIGKILL)
 
 
 def interrupt(games):
@@ -116,18 +102,16 @@ def diverged(tiny):
     return net
 
 
-# (what happens as the match starts, at its first games, the networks, what the caller gets)
+# (what happens at the first games, the networks, what the caller gets)
 FAULTS = {
-    "a worker killed": (
-        kill_a_worker_as_it_starts,
-        None,
+    "the workers killed": (
+        kill_the_workers,
         None,
         MatchWorkerFailed,
         r"match worker \d killed by signal 9 \(SIGKILL\), ",
     ),
-    "Ctrl-C": (None, interrupt, None, KeyboardInterrupt, None),
+    "Ctrl-C": (interrupt, None, KeyboardInterrupt, None),
     "a network gone non-finite": (
-        None,
         None,
         diverged,
         NonFiniteOutput,
@@ -136,24 +120,19 @@ FAULTS = {
 }
 
 
-@pytest.mark.parametrize("start, fault, network, error, message", FAULTS.values(), ids=FAULTS.keys())
-def test_a_match_that_cannot_end_raises_one_error_and_leaves_no_worker(
-    nets, tiny, start, fault, network, error, message
-):
+@pytest.mark.parametrize("fault, network, error, message", FAULTS.values(), ids=FAULTS.keys())
+def test_a_match_that_cannot_end_raises_one_error_and_leaves_no_worker(nets, tiny, fault, network, error, message):
     first = [] if network is None else [network(tiny)]
     reported = []
-    killer = start() if start else None
 
     def on_games(games):
         if fault and not reported:
             fault(games)
         reported.extend(games)
 
-    plan = MatchPlan.rotating(40)
+    plan = MatchPlan.rotating(2 * PARALLEL + 40)  # each worker more games than its engine keeps in flight
     with pytest.raises(error, match=message) as raised:
         play_parallel(CONFIG, [*first, *nets][:2], plan, on_games, 2, search=True, names=("the candidate", "best"))
-    if killer:
-        killer.join()
     if error is MatchWorkerFailed:
         assert "\n" not in str(raised.value)
         unplayed = int(re.search(r"(\d+) of its games unplayed", str(raised.value))[1])
