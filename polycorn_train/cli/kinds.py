@@ -92,6 +92,20 @@ _positive_number = _bounded("a finite number above 0", 0.0)
 _decay = _bounded("a finite number of at least 0", 0.0, low_included=True)
 _share = _bounded("a confidence from 0.5 to below 1", 0.5, 1.0, low_included=True)
 _seed = _at_least(0, "a whole number of at least 0")
+_fraction = _bounded("a number from 0 to 1", 0.0, 1.0, low_included=True, high_included=True)
+
+
+def _none_or_at_least(least: int):
+    """The option of a whole number that is 0 (none at all) or at least ``least``."""
+    what = f"0 or at least {least}"
+
+    def convert(text: str) -> int:
+        value = _whole_number(text)
+        if value != 0 and value < least:
+            raise argparse.ArgumentTypeError(f"must be {what}, not {value}")
+        return value
+
+    return convert
 
 
 def _threads(text: str) -> int:

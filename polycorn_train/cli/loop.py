@@ -64,6 +64,14 @@ def add_loop_parser(commands) -> None:
         help="train without the finished game's final owners and squares as auxiliary targets",
     )
     lp.add_argument(
+        "--score-target",
+        type=kinds._fraction,
+        default=0.0,
+        metavar="SHARE",
+        help="share of the value target taken from a soft win of the final squares instead of the payoff "
+        "(default 0)",
+    )
+    lp.add_argument(
         "--window-generations",
         type=kinds._positive,
         default=4,
@@ -71,9 +79,10 @@ def add_loop_parser(commands) -> None:
     )
     lp.add_argument(
         "--gate-games",
-        type=kinds._at_least(4),
+        type=kinds._none_or_at_least(4),
         default=64,
-        help="gate games per generation, at least 4 (default 64)",
+        help="gate games per generation, at least 4, or 0: no gate, every candidate plays the next self-play "
+        "(default 64)",
     )
     lp.add_argument(
         "--gate-confidence",
@@ -136,6 +145,7 @@ def run_loop(args) -> bool:
         train_steps=args.train_steps or 0,
         sample_reuse=args.sample_reuse,
         aux_targets=not args.no_aux_targets,
+        score_target=args.score_target,
         full_search_share=args.full_search_share,
         cheap_sims=args.cheap_sims,
         batch_size=args.batch_size,

@@ -70,6 +70,8 @@ from .state import (
 )
 
 EQUAL_SHARE = 0.25
+# Settings added since the first runs, as the runs before them played.
+LOOP_ADDED_SETTINGS = {"score_target": 0.0}
 # The reference players the best network is measured against, each in the
 # three other seats, every generation.
 STRENGTH_OPPONENTS = ("greedy", "random")
@@ -111,6 +113,7 @@ class LoopSettings:
     # The playout cap of the self-play games (see GameConfig).
     full_search_share: float = 1.0
     cheap_sims: int | None = None
+    score_target: float = 0.0  # the share of the value target from the final squares' soft win
 
     def game_config(self) -> GameConfig:
         return GameConfig(
@@ -124,7 +127,7 @@ class LoopSettings:
 
     def differences(self, stored: dict) -> list:
         asked = asdict(self)
-        stored = {**ADDED_SETTINGS, **stored}
+        stored = {**ADDED_SETTINGS, **LOOP_ADDED_SETTINGS, **stored}
         return [
             f"{key} {stored.get(key)!r} (asked {value!r})" for key, value in asked.items() if stored.get(key) != value
         ]
@@ -634,6 +637,7 @@ class Loop:
                 warmup=WARMUP_STEPS,
                 decay_after=DECAY_AFTER,
                 aux_targets=self.settings.aux_targets,
+                score_target=self.settings.score_target,
             )
             init = str(candidate) if done else start
             with self._whole():  # the chunk's steps are all written, or none were taken
@@ -658,6 +662,9 @@ class Loop:
 
         if any(d["generation"] == state["generation"] for d in state["decisions"]):
             return  # decided just before an interrupt
+        if not self.settings.gate_games:  # no gate: every candidate plays the next self-play
+            self._decide(state, [], True)
+            return
         self._torch_threads()
         candidate, best = self._networks(str(self._candidate(state)), self._path(state["best"]))
         plan = MatchPlan.remaining(self.settings.gate_games, [seat for seat, _ in state["gate"]])
@@ -668,8 +675,10 @@ class Loop:
         names = (f"the candidate {self._candidate(state)}", f"the best network {state['best']}")
         self._play(state, "gate", (candidate, best), names, plan, GATE, lambda seat, payoff: [seat, payoff])
         payoffs = [payoff for _, payoff in state["gate"]]
-        bound = lower_bound(payoffs, self.settings.gate_confidence)
-        promoted = bound > EQUAL_SHARE
+        self._decide(state, payoffs, lower_bound(payoffs, self.settings.gate_confidence) > EQUAL_SHARE)
+
+    def _decide(self, state: dict, payoffs: list, promoted: bool) -> None:
+        bound = lower_bound(payoffs, self.settings.gate_confidence) if payoffs else None
         decision = {
             "generation": state["generation"],
             **summary_of(payoffs),
@@ -741,7 +750,7 @@ class Loop:
         record["losses"] = state.get("losses")
         record["gate"] = (
             {k: decision[k] for k in ("mean", "half_width", "low", "high", "games", "bound", "confidence")}
-            if decision
+            if decision and decision["games"]
             else None
         )
         for opponent in STRENGTH_OPPONENTS:

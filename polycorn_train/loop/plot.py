@@ -75,7 +75,7 @@ def draw_progress(history: list, path: Path) -> None:
         ax.axhline(EQUAL_SHARE, color="grey", linestyle=":", label="equal share 0.25")
         ax.set_ylabel("mean payoff")
         ax.legend(fontsize="small")
-    promoted = [(r["generation"], r["gate"]["mean"]) for r in history if r.get("promoted")]
+    promoted = [(r["generation"], r["gate"]["mean"]) for r in history if r.get("promoted") and r.get("gate")]
     if promoted:
         gate.plot(*zip(*promoted), "o", color="tab:green", markersize=8, zorder=3, label="promoted")
         gate.legend(fontsize="small")

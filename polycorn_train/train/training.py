@@ -32,7 +32,7 @@ import os
 import sys
 import time
 from contextlib import nullcontext
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 import numpy as np
@@ -69,6 +69,9 @@ class TrainSettings:
     warmup: int = 0
     decay_after: int = 0
     aux_targets: bool = True  # train the auxiliary heads, when the network has them
+    # The share of the value target taken from the soft win of the final
+    # squares (see ``soft_win``) instead of the payoff (0: the payoff alone).
+    score_target: float = 0.0
 
     def lr_at(self, step: int) -> float:
         """The learning rate of step ``step`` (counted from 0 over the whole
@@ -90,6 +93,8 @@ class TrainSettings:
                 raise ValueError(f"{name} must be at least 1, not {getattr(self, name)}")
         if not 0 < self.lr < float("inf"):  # NaN fails too
             raise ValueError(f"the learning rate must be a finite number above 0, not {self.lr}")
+        if not 0 <= self.score_target <= 1:  # NaN fails too
+            raise ValueError(f"the score target's share must be between 0 and 1, not {self.score_target}")
         if not 0 <= self.weight_decay < float("inf"):
             raise ValueError(f"the weight decay must be a finite number of at least 0, not {self.weight_decay}")
 
@@ -162,6 +167,32 @@ def squares_scale(dim: int) -> float:
     """About the squares a player lays in a whole game: a quarter of the
     board, at most all 89 of its pieces."""
     return min(89.0, dim * dim / 4)
+
+
+def score_temperature(dim: int) -> float:
+    """The squares by which a lead counts e times more in ``soft_win``: an
+    eighth of a player's squares in a whole game (1.5 at 7 x 7, 11 at 20 x 20)."""
+    return squares_scale(dim) / 8
+
+
+def soft_win(squares: np.ndarray, dim: int) -> np.ndarray:
+    """The payoff made smooth: a softmax of the final squares, so that a
+    win by one square counts about twice the runner-up and a clear lead
+    almost as a win (the payoff is its limit at a temperature of 0). Unlike
+    the payoff, which a square or two decide, it tells the value how far
+    each player was from winning."""
+    scaled = squares / score_temperature(dim)
+    e = np.exp(scaled - scaled.max(axis=1, keepdims=True))
+    return (e / e.sum(axis=1, keepdims=True)).astype(np.float32)
+
+
+def with_score_target(window: Window, share: float) -> Window:
+    """The window with its value targets blended: ``share`` of the soft win
+    of the final squares, the rest the payoff."""
+    if not share or window.squares is None:
+        return window
+    value = (1 - share) * window.value + share * soft_win(window.squares, window.dim)
+    return replace(window, value=value.astype(np.float32))
 
 
 def losses(net, planes: torch.Tensor, policy: torch.Tensor, value: torch.Tensor, owner=None, squares=None) -> tuple:
@@ -263,7 +294,7 @@ def train(
             f"{datasets[0].path}: board side {dim} and layout {rep}, but the network {init} was trained "
             f"on side {state.dim} and layout {state.rep}"
         )
-    window = load_window(datasets, settings.window)
+    window = with_score_target(load_window(datasets, settings.window), settings.score_target)
     rows = window.training_rows()
     if not len(rows):
         raise TrainingDataError(f"no positions to train on: all {window.positions} in the window are held out")
