@@ -100,6 +100,24 @@ def test_generations_run_to_the_end_leaving_state_metrics_plot_and_checkpoints(t
     assert (run / "loop.json").read_bytes() == before
 
 
+def test_without_a_gate_every_candidate_plays_the_next_self_play(tmp_path, tiny_checkpoint):
+    run = tmp_path / "run"
+    command = loop_command(run, tiny_checkpoint, **{"--gate-games": 0, "--score-target": 0.5}) + ["--no-overlap"]
+    assert main(command) == 0
+    state = state_of(run)
+    assert state["settings"]["score_target"] == 0.5
+    assert [(d["promoted"], d["games"], d["best"]) for d in state["decisions"]] == [
+        (True, 0, "gen_0001/candidate.pt"),
+        (True, 0, "gen_0002/candidate.pt"),
+    ]
+    metrics = [json.loads(line) for line in (run / "metrics.jsonl").read_text().splitlines()]
+    assert [(m["promoted"], m["gate"]) for m in metrics[1:]] == [(True, None), (True, None)]
+    assert metrics[2]["greedy"]["games"] == RANDOM
+    _, arrays = read_dataset(run / "gen_0002" / "data")
+    assert set(arrays["network"].tolist()) == {1}
+    assert (run / "progress.png").exists()
+
+
 def progress(run, point):
     """What the interrupted phase had finished: kept files and records."""
     phase, generation = point
@@ -200,7 +218,8 @@ def stored_run(run, **settings):
     "prepare, changes, code, text",
     [
         (None, {"--generations": 0}, 2, "argument --generations: must be at least 1, not 0"),
-        (None, {"--gate-games": 3}, 2, "argument --gate-games: must be at least 4, not 3"),
+        (None, {"--gate-games": 3}, 2, "argument --gate-games: must be 0 or at least 4, not 3"),
+        (None, {"--score-target": 1.5}, 2, "argument --score-target: must be a number from 0 to 1"),
         (None, {"--gate-confidence": 1}, 2, "argument --gate-confidence: must be a confidence"),
         (None, {"--lr": "nan"}, 2, "argument --lr: must be a finite number above 0"),
         (None, {"--dim": 3}, 2, "argument --dim:"),

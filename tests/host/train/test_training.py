@@ -11,7 +11,17 @@ from polycorn_train.data.dataset import read_dataset
 from polycorn_train.data.stream import HELD_OUT_EVERY, load_window, open_datasets
 from polycorn_train.net.checkpoint import TRAINING_KEY, load_start
 from polycorn_train.net.network import load_checkpoint
-from polycorn_train.train.training import TrainSettings, losses, make_optimizer, sample_batch, train, train_step
+from polycorn_train.train.training import (
+    TrainSettings,
+    losses,
+    make_optimizer,
+    sample_batch,
+    score_temperature,
+    soft_win,
+    train,
+    train_step,
+    with_score_target,
+)
 
 FAST = dict(batch_size=16, report_every=2)
 
@@ -130,6 +140,31 @@ def test_window_holds_each_positions_final_owners_and_squares_from_its_whole_gam
             np.testing.assert_array_equal(owner, board)
         expected = [squares_by_game[game][(mover + k) % 4] for k in range(4)]
         np.testing.assert_array_equal(window.squares[row], expected)
+
+
+def test_the_soft_win_ranks_the_final_squares_and_tends_to_the_payoff():
+    squares = np.array([[12, 10, 9, 8], [9, 9, 5, 5], [10, 10, 10, 10], [40, 0, 0, 0]], dtype=np.float32)
+    shares = soft_win(squares, 7)
+    np.testing.assert_allclose(shares.sum(axis=1), 1, rtol=1e-6)
+    assert (np.diff(shares[0]) < 0).all()  # more squares, a larger share
+    np.testing.assert_allclose(shares[1], [shares[1, 0]] * 2 + [shares[1, 2]] * 2)  # equals alike
+    np.testing.assert_allclose(shares[2], 0.25)
+    np.testing.assert_allclose(shares[3], [1, 0, 0, 0], atol=1e-6)  # a clear lead: the winner's payoff
+    # A lead of one square counts e ** (1 / T) times as much.
+    assert shares[0, 0] / shares[0, 1] == pytest.approx(np.exp(2 / score_temperature(7)))
+
+
+def test_the_score_target_blends_the_value_targets_of_training_and_validation(dataset):
+    window = load_window(open_datasets([dataset(6, games=4)]), 10**6)
+    assert with_score_target(window, 0.0) is window
+    blended = with_score_target(window, 0.25)
+    expected = 0.75 * window.value + 0.25 * soft_win(window.squares, window.dim)
+    np.testing.assert_allclose(blended.value, expected, rtol=1e-6)
+    np.testing.assert_allclose(blended.value.sum(axis=1), 1, rtol=1e-5)
+    assert blended.planes is window.planes and blended.dim == window.dim
+    for share in (-0.1, 1.5, float("nan")):
+        with pytest.raises(ValueError, match="score target's share must be between 0 and 1"):
+            TrainSettings(score_target=share)
 
 
 def test_per_cell_targets_turn_with_the_policy(dataset):
