@@ -10,7 +10,7 @@ import sys
 
 from ..backend import backend_for
 from ..common.config import GameConfig
-from ..data.resume import CONFIG_OPTIONS, given_options, resumed_arguments
+from ..data.resume import game_config, given_options, resumed_arguments
 from ..local.engine_workers import DEFAULT_PARALLEL, INFERENCE, INPROCESS
 from ..local.evaluation import EvalJob
 from ..local.selfplay import SelfPlayJob
@@ -32,7 +32,7 @@ from .kinds import (
     _setting,
     _whole_number,
 )
-from .loop import add_loop_parser, run_loop
+from .loop import add_loop_parser, loop_sims, run_loop
 from .shared_options import TRAIN_THREADS_HELP, add_playout_cap, add_shared, check_cheap_sims
 
 EXIT_OK = 0
@@ -243,9 +243,7 @@ def parse_args(argv=None):
         if why:
             raise UsageError(why)
     if args.command == "loop":
-        from ..loop.loop import default_sims
-
-        why = check_cheap_sims(args.cheap_sims, args.sims if args.sims is not None else default_sims(args.dim))
+        why = check_cheap_sims(args.cheap_sims, loop_sims(args))
         if why:
             raise UsageError(why)
     # Every engine game plays on --dim; per game, the baseline match on 20.
@@ -401,7 +399,7 @@ def selfplay(args) -> int:
         args = resumed_arguments(args, args.given)
     if os.path.exists(args.out) and not os.path.isdir(args.out):
         raise CommandError(f"--out {args.out}: not a directory")
-    config = GameConfig(**{name: getattr(args, dest) for dest, name in CONFIG_OPTIONS.items()})
+    config = game_config(args)
     model = _model(args.model, "model")
     created = _missing_ancestor(args.out)
     try:

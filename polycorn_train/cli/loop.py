@@ -3,6 +3,9 @@ command that runs it."""
 
 from __future__ import annotations
 
+from dataclasses import fields
+from typing import Any
+
 from . import kinds
 from .shared_options import add_playout_cap, add_shared
 
@@ -132,31 +135,27 @@ def add_loop_parser(commands) -> None:
     add_shared(lp, "--no-progress", "no progress bars")
 
 
+def loop_sims(args) -> int:
+    """The loop's search simulations per tile: as asked, or fitted to the board."""
+    from ..loop.loop import default_sims
+
+    return args.sims if args.sims is not None else default_sims(args.dim)
+
+
 def run_loop(args) -> bool:
     """Runs the loop of the parsed command line; False when interrupted."""
-    from ..loop.loop import UNLIMITED, Loop, LoopHost, LoopSettings, default_sample_moves, default_sims
+    from ..loop.loop import UNLIMITED, Loop, LoopHost, LoopSettings, default_sample_moves
 
-    settings = LoopSettings(
-        games_per_generation=args.games_per_generation,
-        dim=args.dim,
-        rep=args.rep,
-        sims=args.sims if args.sims is not None else default_sims(args.dim),
-        sample_moves=args.sample_moves if args.sample_moves is not None else default_sample_moves(args.dim),
-        train_steps=args.train_steps or 0,
-        sample_reuse=args.sample_reuse,
-        aux_targets=not args.no_aux_targets,
-        score_target=args.score_target,
-        full_search_share=args.full_search_share,
-        cheap_sims=args.cheap_sims,
-        batch_size=args.batch_size,
-        lr=args.lr,
-        window_generations=args.window_generations,
-        gate_games=args.gate_games,
-        gate_confidence=args.gate_confidence,
-        random_games=args.random_games,
-        opening_tiles=args.opening_tiles,
-        init=args.init,
-    )
+    # The settings that the command fits or words otherwise; every other one
+    # is the option of its name as given.
+    fitted: dict[str, Any] = {
+        "sims": loop_sims(args),
+        "sample_moves": args.sample_moves if args.sample_moves is not None else default_sample_moves(args.dim),
+        "train_steps": args.train_steps or 0,
+        "aux_targets": not args.no_aux_targets,
+    }
+    given = {field.name: getattr(args, field.name) for field in fields(LoopSettings) if field.name not in fitted}
+    settings = LoopSettings(**given, **fitted)
     host = LoopHost(
         workers=args.workers,
         threads=args.threads,

@@ -7,11 +7,12 @@ from __future__ import annotations
 import argparse
 import os
 
-from ..common.config import ADDED_SETTINGS
+from ..common.config import ADDED_SETTINGS, GameConfig
 from .dataset import ResumeRefused, read_manifest
 
 # The options of the game settings, with the names of the settings (and of
-# the manifest's entries).
+# the manifest's entries). The loop's settings keep some of them under the
+# same names.
 CONFIG_OPTIONS = {
     "dim": "dim",
     "rep": "rep",
@@ -24,6 +25,16 @@ CONFIG_OPTIONS = {
     "full_search_share": "full_search_share",
     "cheap_sims": "cheap_sims",
 }
+
+
+def game_config(source) -> GameConfig:
+    """The game settings that ``source`` holds under the options' names: a
+    parsed ``selfplay`` command line holds them all, the loop's settings only
+    some, and the others keep GameConfig's defaults."""
+    held = (dest for dest in CONFIG_OPTIONS if hasattr(source, dest))
+    return GameConfig(**{CONFIG_OPTIONS[dest]: getattr(source, dest) for dest in held})
+
+
 # The options that shape the data, with the names the manifest gives them.
 DATA_OPTIONS = {**CONFIG_OPTIONS, "model": "model", "seed": "seed"}
 # Options a data set may lack: made before the manifest kept them.

@@ -43,6 +43,7 @@ from ..backend import backend_for
 from ..common.config import ADDED_SETTINGS, GameConfig
 from ..common.interrupts import InterruptGuard
 from ..common.stats import lower_bound, mean_confidence
+from ..data.resume import game_config
 from ..local.selfplay import SelfPlayJob
 from ..local.session import HostSettings
 from ..local.workers import available_cores
@@ -92,7 +93,8 @@ WAIT_TICK = 0.25
 @dataclass(frozen=True)
 class LoopSettings:
     """What shapes a run; a run goes on only with the settings it began with
-    (the number of generations aside)."""
+    (the number of generations aside). Each is named as the ``loop`` option
+    that gives it, the game settings among them as in CONFIG_OPTIONS."""
 
     games_per_generation: int
     dim: int = 20
@@ -116,14 +118,9 @@ class LoopSettings:
     score_target: float = 0.0  # the share of the value target from the final squares' soft win
 
     def game_config(self) -> GameConfig:
-        return GameConfig(
-            dim=self.dim,
-            rep=self.rep,
-            sims_per_move=self.sims,
-            sample_moves=self.sample_moves,
-            full_search_share=self.full_search_share,
-            cheap_sims=self.cheap_sims,
-        )
+        """The self-play games' settings; the loop keeps the search's
+        constants at their defaults."""
+        return game_config(self)
 
     def differences(self, stored: dict) -> list:
         asked = asdict(self)

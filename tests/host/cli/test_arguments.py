@@ -357,8 +357,7 @@ def test_the_forward_path_reaches_the_host_settings(given, path):
 )
 def test_the_playout_cap_reaches_the_game_settings(given, cap):
     from polycorn_train.cli.commands import parse_args
-    from polycorn_train.data.resume import CONFIG_OPTIONS
+    from polycorn_train.data.resume import game_config
 
-    args = parse_args(["selfplay", "--games", "1", "--out", "out", *given])
-    config = GameConfig(**{name: getattr(args, dest) for dest, name in CONFIG_OPTIONS.items()})
+    config = game_config(parse_args(["selfplay", "--games", "1", "--out", "out", *given]))
     assert (config.full_search_share, config.cheap_sims) == cap
