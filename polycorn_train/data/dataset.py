@@ -62,6 +62,7 @@ import numpy as np
 
 from ..common.config import input_shape
 from ..common.file_lock import FileLock, LockHeld
+from ..common.game_numbers import GameNumbers
 
 FORMAT = "polycorn-selfplay/1"
 MANIFEST = "manifest.json"
@@ -598,14 +599,8 @@ def _resumable_manifest(directory: Path) -> dict:
 
 
 def _runs_of(numbers) -> list:
-    """Sorted numbers as [first, count] runs."""
-    runs: list[list[int]] = []
-    for n in sorted(numbers):
-        if runs and runs[-1][0] + runs[-1][1] == n:
-            runs[-1][1] += 1
-        else:
-            runs.append([n, 1])
-    return runs
+    """Distinct numbers as [first, count] runs, in increasing order."""
+    return [list(run) for run in GameNumbers.of(numbers).runs]
 
 
 def _numbers_of(runs) -> set:
