@@ -71,8 +71,7 @@ def add_loop_parser(commands) -> None:
         type=kinds._fraction,
         default=0.0,
         metavar="SHARE",
-        help="share of the value target taken from a soft win of the final squares instead of the payoff "
-        "(default 0)",
+        help="share of the value target taken from a soft win of the final squares instead of the payoff (default 0)",
     )
     lp.add_argument(
         "--window-generations",
