@@ -82,9 +82,9 @@ def add_loop_parser(commands) -> None:
     lp.add_argument(
         "--gate-games",
         type=kinds._none_or_at_least(4),
-        default=64,
-        help="gate games per generation, at least 4, or 0: no gate, every candidate plays the next self-play "
-        "(default 64)",
+        default=0,
+        help="gate games per generation, at least 4: the candidate plays the next self-play only if it wins "
+        "them (default 0: no gate, every candidate does)",
     )
     lp.add_argument(
         "--gate-confidence",

@@ -105,7 +105,7 @@ class LoopSettings:
     batch_size: int = 256
     lr: float = 1e-3
     window_generations: int = 4
-    gate_games: int = 64
+    gate_games: int = 0  # 0: no gate, every candidate plays the next self-play
     gate_confidence: float = 0.5
     random_games: int = 64  # games of each strength measure (against greedy and against random players)
     opening_tiles: int = 12
