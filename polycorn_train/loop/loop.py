@@ -1,8 +1,9 @@
 """The self-improvement loop: generation after generation, self-play with
-the best network, training on the recent generations' games, a gate of the
-trained network (the candidate) against the best network, promotion when the
-gate says so, and a measure of the best network's strength: with its search
-against three greedy and three random players, in every seat in turn.
+the best network, training on the recent generations' games, promotion of
+the trained network (the candidate) to best network (with ``gate_games``,
+only when it wins a gate against the best network), and a measure of the
+best network's strength: with its search against three greedy and three
+random players, in every seat in turn.
 
 One network is trained through the whole run: each generation's training
 goes on from the previous generation's candidate, its weights and its
