@@ -69,9 +69,9 @@ def add_loop_parser(commands) -> None:
     lp.add_argument(
         "--score-target",
         type=kinds._fraction,
-        default=0.0,
+        default=0.5,
         metavar="SHARE",
-        help="share of the value target taken from a soft win of the final squares instead of the payoff (default 0)",
+        help="share of the value target taken from a soft win of the final squares instead of the payoff (default 0.5)",
     )
     lp.add_argument(
         "--window-generations",

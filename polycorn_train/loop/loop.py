@@ -116,7 +116,7 @@ class LoopSettings:
     # The playout cap of the self-play games (see GameConfig).
     full_search_share: float = 1.0
     cheap_sims: int | None = None
-    score_target: float = 0.0  # the share of the value target from the final squares' soft win
+    score_target: float = 0.5  # the share of the value target from the final squares' soft win
 
     def game_config(self) -> GameConfig:
         """The self-play games' settings; the loop keeps the search's
