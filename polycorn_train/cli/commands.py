@@ -33,7 +33,7 @@ from .kinds import (
     _whole_number,
 )
 from .loop import add_loop_parser, loop_sims, run_loop
-from .shared_options import TRAIN_THREADS_HELP, add_playout_cap, add_shared, check_cheap_sims
+from .shared_options import SCORE_TARGET_HELP, TRAIN_THREADS_HELP, add_playout_cap, add_shared, check_cheap_sims
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # games abandoned, a worker stopped, a file failed, or the run could not start
@@ -203,6 +203,7 @@ def _add_train_parser(commands) -> None:
     tr.add_argument("--steps", type=_positive, default=1000, metavar="N", help="optimizer steps (default 1000)")
     add_shared(tr, "--batch-size", "positions per step (default 256)", metavar="B")
     add_shared(tr, "--lr", "learning rate (default 0.001)", metavar="X")
+    add_shared(tr, "--score-target", SCORE_TARGET_HELP)
     tr.add_argument("--weight-decay", type=_decay, default=1e-2, help="decoupled weight decay (default 0.01)")
     tr.add_argument(
         "--window",
@@ -487,6 +488,7 @@ def train(args) -> int:
         device=args.device,
         report_every=args.report_every,
         threads=args.threads or default_threads(),
+        score_target=args.score_target,
     )
 
     def report(entry) -> None:

@@ -7,7 +7,7 @@ from dataclasses import fields
 from typing import Any
 
 from . import kinds
-from .shared_options import add_playout_cap, add_shared
+from .shared_options import SCORE_TARGET_HELP, add_playout_cap, add_shared
 
 
 def add_loop_parser(commands) -> None:
@@ -66,13 +66,7 @@ def add_loop_parser(commands) -> None:
         action="store_true",
         help="train without the finished game's final owners and squares as auxiliary targets",
     )
-    lp.add_argument(
-        "--score-target",
-        type=kinds._fraction,
-        default=0.5,
-        metavar="SHARE",
-        help="share of the value target taken from a soft win of the final squares instead of the payoff (default 0.5)",
-    )
+    add_shared(lp, "--score-target", SCORE_TARGET_HELP)
     lp.add_argument(
         "--window-generations",
         type=kinds._positive,

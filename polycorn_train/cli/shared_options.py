@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import argparse
 
-from .kinds import _device, _number, _positive, _positive_number, _setting, _threads, _whole_number
+from .kinds import _device, _fraction, _number, _positive, _positive_number, _setting, _threads, _whole_number
 
 _SHARED: dict[str, dict] = {
     "--rep": {"type": int, "choices": (1, 2), "default": 1},
@@ -22,7 +22,13 @@ _SHARED: dict[str, dict] = {
     "--init": {"default": "default", "metavar": "CKPT"},
     "--ray": {"metavar": "ADDRESS", "default": None},
     "--no-progress": {"action": "store_true"},
+    "--score-target": {"type": _fraction, "default": 0.5, "metavar": "SHARE"},
 }
+
+SCORE_TARGET_HELP = (
+    "share of the value target taken from a soft win of the final squares instead of the payoff "
+    "(default 0.5; 0: the payoff alone)"
+)
 
 # The torch threads of a command that trains in this process.
 TRAIN_THREADS_HELP = "torch threads (default: half the cores, at most 4)"
