@@ -31,7 +31,7 @@ from typing import TYPE_CHECKING
 from ..common.channels import ResultChannel, ResultSender
 from ..common.config import GameConfig
 from ..common.game_numbers import UNBOUNDED, GameNumbers
-from ..net.inference import DEFAULT_PATH, FreeMemoryRelease, NonFiniteOutput
+from ..net.inference import DEFAULT_PATH, FreeMemoryRelease
 from ..play.engine import (
     Chunk,
     DriveStats,
@@ -40,12 +40,11 @@ from ..play.engine import (
     OpeningSampler,
     RemoteEvaluator,
     ServerGone,
-    ServerRefused,
     drive,
     seatings_from,
 )
 from ..play.matches import OPENING_TILES
-from .workers import MATCH, SELFPLAY, WorkerPool, read_unlocked, start_child
+from .workers import MATCH, SELFPLAY, WorkerPool, read_unlocked, report_failure, start_child
 
 if TYPE_CHECKING:
     from multiprocessing.connection import Connection
@@ -214,8 +213,7 @@ def engine_worker_main(
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as exc:
-        results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
-        sys.exit(1)
+        report_failure(results, worker_id, exc)
 
     def on_finished(number: int, record: Record) -> None:
         results.put(("game", worker_id, number, 0, None, game_result(job.kind, number, record)))
@@ -248,15 +246,8 @@ def engine_worker_main(
         raise
     except ServerGone:
         sys.exit(1)  # the parent watches the server and reports its death
-    except NonFiniteOutput as exc:
-        results.put(("failed", worker_id, str(exc)))
-        sys.exit(1)
-    except ServerRefused as exc:
-        results.put(("fatal", worker_id, str(exc)))
-        sys.exit(1)
-    except BaseException as exc:  # the module's fatal stop
-        results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
-        sys.exit(1)
+    except BaseException as exc:  # a non-finite output, a refusal, the module's fatal stop
+        report_failure(results, worker_id, exc)
 
 
 class EnginePool(WorkerPool):

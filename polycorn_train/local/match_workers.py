@@ -29,7 +29,6 @@ from __future__ import annotations
 
 import pickle
 import signal
-import sys
 from collections.abc import Callable, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -40,7 +39,7 @@ from ..common.config import GameConfig
 from ..net.inference import DEFAULT_PATH, NonFiniteOutput
 from ..play.matches import MatchPlan, NetworkPlayer, plan_networks, plan_openings, play_numbered
 from .session import describe_exit, report
-from .workers import MATCH, RANDOM, WorkerPool, start_child
+from .workers import MATCH, RANDOM, WorkerPool, report_failure, start_child
 
 if TYPE_CHECKING:
     from polycorn_self_play import History
@@ -141,8 +140,7 @@ def match_worker_main(job: MatchJob, part: MatchPart, results: ResultSender) -> 
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as exc:
-        results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
-        sys.exit(1)
+        report_failure(results, worker_id, exc)
 
     def on_games(games) -> None:
         results.put(
@@ -155,12 +153,8 @@ def match_worker_main(job: MatchJob, part: MatchPart, results: ResultSender) -> 
         )
     except (KeyboardInterrupt, SystemExit):
         raise
-    except NonFiniteOutput as exc:
-        results.put(("failed", worker_id, str(exc)))
-        sys.exit(1)
-    except BaseException as exc:  # the module's fatal stop
-        results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
-        sys.exit(1)
+    except BaseException as exc:  # a non-finite output, the module's fatal stop
+        report_failure(results, worker_id, exc)
 
 
 class MatchPool(WorkerPool):

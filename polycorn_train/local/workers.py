@@ -30,8 +30,17 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from multiprocessing.connection import Connection, wait
 from multiprocessing.process import BaseProcess
+from typing import NoReturn
 
-from ..common.channels import ChannelClosed, ReplyPipe, RequestQueue, ResultChannel, ResultSlot, spawn_context
+from ..common.channels import (
+    ChannelClosed,
+    ReplyPipe,
+    RequestQueue,
+    ResultChannel,
+    ResultSender,
+    ResultSlot,
+    spawn_context,
+)
 from ..common.config import MATCH_DIM, GameConfig
 from ..common.game_numbers import GameNumbers
 
@@ -103,6 +112,25 @@ def start_child(process) -> None:
         process.start()
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def report_failure(results: ResultSender, worker_id: int, exc: BaseException) -> NoReturn:
+    """Tells the parent why a worker that plays with networks stops, then
+    exits with status 1: a non-finite network output as ``failed`` (it ends
+    the whole run), a refusal of the inference server in its own words, and
+    anything else (the module's fatal stop, a network that cannot be
+    loaded) as ``fatal`` with the exception's type."""
+    # Imported here: the per-game workers need neither numpy nor torch.
+    from ..net.inference import NonFiniteOutput
+    from ..play.engine import ServerRefused
+
+    if isinstance(exc, NonFiniteOutput):
+        results.put(("failed", worker_id, str(exc)))
+    elif isinstance(exc, ServerRefused):
+        results.put(("fatal", worker_id, str(exc)))
+    else:
+        results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
+    sys.exit(1)
 
 
 def _claim(counter, end) -> int | None:
