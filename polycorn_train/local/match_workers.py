@@ -5,8 +5,9 @@ search of every part has a core. Game i of the plan keeps its number and
 its seat whichever process plays it.
 
 The parent exports and checks the networks once (``settle_path``) and hands
-each worker the networks and their graphs. A worker reports on a result
-channel of its own:
+each worker the networks and their graphs once it runs (``hand_over``: a
+worker killed at any point of its start is then an exit like any other). A
+worker reports on a result channel of its own:
 
 - ``("games", id, [(number, seat, payoff, history), ...])``: the games its
   engine finished in one step;
@@ -39,9 +40,11 @@ from ..common.config import GameConfig
 from ..net.inference import DEFAULT_PATH, NonFiniteOutput
 from ..play.matches import MatchPlan, NetworkPlayer, plan_networks, plan_openings, play_numbered
 from .session import describe_exit, report
-from .workers import MATCH, RANDOM, WorkerPool, report_failure, start_child
+from .workers import MATCH, RANDOM, WorkerPool, hand_over, handover_pipe, report_failure, start_child, take_over
 
 if TYPE_CHECKING:
+    from multiprocessing.connection import Connection
+
     from polycorn_self_play import History
     from torch import nn
 
@@ -111,13 +114,15 @@ def split_plan(plan: MatchPlan, workers: int) -> list[MatchPart]:
     return cut
 
 
-def match_worker_main(job: MatchJob, part: MatchPart, results: ResultSender) -> None:
-    """Process entry: plays ``part`` and reports its games as they finish."""
+def match_worker_main(part: MatchPart, handover: Connection, results: ResultSender) -> None:
+    """Process entry: takes the match's job from ``handover``, plays
+    ``part`` and reports its games as they finish."""
     from ..net.inference import keep_freed_memory
     from .workers import detach_from_terminal
 
     detach_from_terminal(False)
     keep_freed_memory()
+    job: MatchJob = take_over(handover)
     worker_id = part.worker_id
     config = job.config
     plan = MatchPlan(part.seats, job.opponent)
@@ -169,19 +174,25 @@ class MatchPool(WorkerPool):
         self.job = job
         self.parts = list(parts)
         self.result_channels = [ResultChannel(ctx) for _ in self.parts]
+        self._handovers = [handover_pipe(ctx) for _ in self.parts]
 
     def start(self) -> None:
-        for part, channel in zip(self.parts, self.result_channels):
+        for part, channel, (handover, _) in zip(self.parts, self.result_channels, self._handovers):
             process = self._ctx.Process(
                 target=match_worker_main,
                 name=f"polycorn-match-{part.worker_id}",
-                args=(self.job, part, channel.sender),
+                args=(part, handover, channel.sender),
                 daemon=True,
             )
             start_child(process)
             self.processes[part.worker_id] = process
-        for channel in self.result_channels:
+        for channel, (handover, _) in zip(self.result_channels, self._handovers):
             channel.sender.close()
+            handover.close()
+        # Every worker starts its interpreter meanwhile; each takes the job
+        # as soon as it runs.
+        for _, parent_end in self._handovers:
+            hand_over(parent_end, self.job)
 
 
 @contextmanager

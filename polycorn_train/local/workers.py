@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import pickle
 import signal
 import sys
 from collections.abc import Iterator, Sequence
@@ -131,6 +132,43 @@ def report_failure(results: ResultSender, worker_id: int, exc: BaseException) ->
     else:
         results.put(("fatal", worker_id, f"{type(exc).__name__}: {exc}"))
     sys.exit(1)
+
+
+def handover_pipe(ctx) -> tuple[Connection, Connection]:
+    """(the child's end, the parent's end) of the pipe on which a child gets
+    what it plays with once it runs (see ``hand_over``)."""
+    return ctx.Pipe(duplex=False)
+
+
+def hand_over(conn: Connection, item) -> None:
+    """Sends ``item`` to a started child on its handover pipe and closes the
+    parent's end. A child that died before it had read it all gets nothing
+    more, and its exit is what the parent reports.
+
+    Networks go this way rather than with the start: the start's data is
+    written to a pipe of which the parent holds both ends until all of it is
+    written, so a child killed before it had read more than the pipe holds
+    would leave the parent waiting there for good, the child unreaped. The
+    parent's end here is the only writer once the child's end is closed in
+    the parent: a dead child makes the write fail at once."""
+    try:
+        conn.send_bytes(pickle.dumps(item, protocol=pickle.HIGHEST_PROTOCOL))
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    finally:
+        conn.close()
+
+
+def take_over(conn: Connection):
+    """In the child: what the parent hands over; exits with status 1 when the
+    parent closed the pipe first (it is stopping the workers)."""
+    try:
+        data = conn.recv_bytes()
+    except (EOFError, OSError):
+        sys.exit(1)
+    finally:
+        conn.close()
+    return pickle.loads(data)
 
 
 def _claim(counter, end) -> int | None:

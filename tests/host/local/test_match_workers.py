@@ -7,12 +7,13 @@ import math
 import os
 import re
 import signal
+import threading
 from pathlib import Path
 
 import numpy as np
 import pytest
 import torch
-from host_processes import wait_for
+from host_processes import processes_where, wait_for
 
 from polycorn_train.common.config import GameConfig
 from polycorn_train.local.match_workers import MatchWorkerFailed, play_parallel
@@ -138,6 +139,72 @@ def test_a_match_that_cannot_end_raises_one_error_and_leaves_no_worker(nets, tin
         unplayed = int(re.search(r"(\d+) of its games unplayed", str(raised.value))[1])
         assert 0 < unplayed <= len(plan.seats) - len(reported)
     wait_for(lambda: not workers_alive(), 10, f"workers outlived the match: {workers_alive()}")
+
+
+def kill_at_spawn(monkeypatch, nets):
+    """Kills the first match worker the moment its process exists, before it
+    has read anything of its start."""
+    import multiprocessing.util
+
+    spawn, killed = multiprocessing.util.spawnv_passfds, []
+
+    def spawn_and_kill(path, args, passfds):
+        pid = spawn(path, args, passfds)
+        if not killed and "spawn_main" in str(args):  # not the resource tracker
+            os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
+        return pid
+
+    monkeypatch.setattr(multiprocessing.util, "spawnv_passfds", spawn_and_kill)
+    return nets
+
+
+class DiesWhenLoaded(type(default_network())):
+    """A network whose copy kills the worker process that loads it (the
+    parent copies it as any other)."""
+
+    def __setstate__(self, state):
+        import multiprocessing
+
+        if multiprocessing.parent_process() is not None:
+            os.kill(os.getpid(), signal.SIGKILL)
+        super().__setstate__(state)
+
+
+def kill_while_loading(monkeypatch, nets):
+    dying = default_network()
+    dying.__class__ = DiesWhenLoaded
+    return (dying,)
+
+
+# Where a worker dies before its first message. The networks are as large
+# as the default network's (more than a pipe holds), as in a real run.
+START_KILLS = {"right after its spawn": kill_at_spawn, "while it loads the networks": kill_while_loading}
+
+
+@pytest.mark.parametrize("kill", START_KILLS.values(), ids=START_KILLS.keys())
+def test_a_worker_killed_during_its_start_ends_the_match_in_one_line(monkeypatch, kill):
+    zombies = set(processes_where(lambda fields: int(fields[1]) == os.getpid() and fields[0] == "Z"))
+    networks = kill(monkeypatch, (default_network(),))
+    plan = MatchPlan.rotating(10, opponent="greedy")
+    raised = []
+
+    def play():
+        try:
+            play_parallel(CONFIG, networks, plan, lambda games: None, 2, search=True)
+        except BaseException as exc:
+            raised.append(exc)
+
+    # A parent that misses the death waits for good: here only this thread.
+    match = threading.Thread(target=play, daemon=True)
+    match.start()
+    match.join(120)
+    assert not match.is_alive(), "the parent still waits for a worker killed during its start"
+    assert len(raised) == 1 and isinstance(raised[0], MatchWorkerFailed), raised
+    assert re.fullmatch(r"match worker \d killed by signal 9 \(SIGKILL\), 5 of its games unplayed", str(raised[0]))
+    wait_for(lambda: not workers_alive(), 10, f"workers outlived the match: {workers_alive()}")
+    unreaped = set(processes_where(lambda fields: int(fields[1]) == os.getpid() and fields[0] == "Z")) - zombies
+    assert not unreaped, f"workers left unreaped: {unreaped}"
 
 
 @pytest.mark.parametrize(
