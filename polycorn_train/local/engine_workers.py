@@ -44,7 +44,17 @@ from ..play.engine import (
     seatings_from,
 )
 from ..play.matches import OPENING_TILES
-from .workers import MATCH, SELFPLAY, WorkerPool, read_unlocked, report_failure, start_child
+from .workers import (
+    MATCH,
+    SELFPLAY,
+    WorkerPool,
+    hand_over,
+    handover_pipe,
+    read_unlocked,
+    report_failure,
+    start_child,
+    take_over,
+)
 
 if TYPE_CHECKING:
     from multiprocessing.connection import Connection
@@ -180,21 +190,24 @@ def load_networks(settings: LocalNetworks, rep: int, dim: int):
 
 def engine_worker_main(
     job: EngineJob,
-    networks: LocalNetworks | None,
+    handover: Connection | None,
     server_conn: Connection | None,
     counter: Synchronized[int],
     results: ResultSender,
     counters: SynchronizedArray[float],
     show_boards: bool,
 ) -> None:
-    """Process entry: ``networks`` (a LocalNetworks) for in-process
-    evaluation, or ``server_conn`` to the inference server."""
+    """Process entry: the networks (a LocalNetworks) handed over on
+    ``handover`` for in-process evaluation, or ``server_conn`` to the
+    inference server."""
     from ..net.inference import keep_freed_memory
     from .workers import detach_from_terminal
 
     detach_from_terminal(show_boards)
-    if networks is not None:
+    networks: LocalNetworks | None = None
+    if handover is not None:
         keep_freed_memory()
+        networks = take_over(handover)
     import polycorn_self_play as module
 
     worker_id = job.worker_id
@@ -287,6 +300,8 @@ class EnginePool(WorkerPool):
         if local is None:
             for w in range(self.workers):
                 self.server_channels[w], self._worker_channels[w] = ctx.Pipe(duplex=True)
+        # The networks reach each worker once it runs (see ``hand_over``).
+        self._handovers = {w: handover_pipe(ctx) for w in range(self.workers)} if local is not None else {}
         self._counter = ctx.Value("q", counter_start)
         self.counters = ctx.RawArray("d", SLOTS * self.workers)
 
@@ -297,7 +312,7 @@ class EnginePool(WorkerPool):
                 name=f"polycorn-worker-{job.worker_id}",
                 args=(
                     job,
-                    self.local,
+                    self._handovers[job.worker_id][0] if self._handovers else None,
                     self._worker_channels.get(job.worker_id),
                     self._counter,
                     channel.sender,
@@ -313,6 +328,10 @@ class EnginePool(WorkerPool):
             channel.sender.close()
         for conn in self._worker_channels.values():
             conn.close()
+        for child_end, _ in self._handovers.values():
+            child_end.close()
+        for _, parent_end in self._handovers.values():
+            hand_over(parent_end, self.local)
 
     def release_server_ends(self) -> None:
         for conn in self.server_channels.values():

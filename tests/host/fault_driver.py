@@ -8,7 +8,9 @@ environment variable POLYCORN_FAULT:
 - ``fsync-fails-once``: the first fsync of the second shard fails with
   ENOSPC, as on a full disk;
 - ``module-stops``: every game ends in the module's fatal stop, or every
-  engine refuses to start (they are asked for a 3 x 3 board).
+  engine refuses to start (they are asked for a 3 x 3 board);
+- ``worker-killed-at-spawn``: the first worker the parent starts is killed
+  by SIGKILL the moment its process exists, before it has read anything.
 
     python fault_driver.py selfplay --games ...
 
@@ -120,12 +122,27 @@ def fsync_fails_once():
     os.fsync = full_disk_fsync
 
 
+def worker_killed_at_spawn():
+    import multiprocessing.util
+
+    spawn, killed = multiprocessing.util.spawnv_passfds, []
+
+    def spawn_and_kill(path, args, passfds):
+        pid = spawn(path, args, passfds)
+        if not killed and "spawn_main" in str(args):  # not the resource tracker
+            os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
+        return pid
+
+    multiprocessing.util.spawnv_passfds = spawn_and_kill
+
+
 IN_CHILDREN = {
     "worker-dies-mid-record": worker_dies_mid_record,
     "server-dies": server_dies,
     "module-stops": module_stops,
 }
-IN_PARENT = {"fsync-fails-once": fsync_fails_once}
+IN_PARENT = {"fsync-fails-once": fsync_fails_once, "worker-killed-at-spawn": worker_killed_at_spawn}
 
 if SENT_LOG:
     log_sent_games()

@@ -116,6 +116,20 @@ def test_a_fault_ends_the_run_with_its_lines_and_an_honest_account(
     assert sorted(p.name for p in out.iterdir()) == sorted(["manifest.json"] + [s["file"] for s in manifest["shards"]])
 
 
+def test_an_engine_worker_killed_at_its_spawn_is_reported_and_the_others_play_on(tmp_path):
+    # The default network: its graph is more than a pipe holds.
+    parent = start_command(selfplay(tmp_path / "data", "default", *ENGINE), "worker-killed-at-spawn")
+    try:
+        stdout, stderr = parent.communicate(timeout=120)
+    finally:
+        if parent.poll() is None:
+            parent.kill()
+    assert parent.returncode == 1, stderr
+    assert_no_process_left(parent.pid)
+    assert stderr.splitlines() == ["worker 0 killed by signal 9 (SIGKILL)"], stderr
+    assert re.fullmatch(r"selfplay failed after \d+ games \(0 abandoned, \d+ lost\): .*\n", stdout), stdout
+
+
 @pytest.mark.parametrize("path", [PER_GAME, ("--parallel", "1", "--sims", "16")], ids=["per-game", "engine"])
 def test_a_killed_parent_loses_the_games_of_one_flush_interval_at_most(tmp_path, tiny_checkpoint, path):
     out = tmp_path / "data"
