@@ -3,6 +3,8 @@ on its nodes, the records and outcomes come back here."""
 
 from __future__ import annotations
 
+import contextlib
+
 from ..cluster import runs
 from ..local.session import HostSettings
 
@@ -16,6 +18,9 @@ class ClusterBackend:
 
     def evaluate(self, job):
         return runs.run_eval_cluster(self.address, **job.keywords())
+
+    def kept_match_workers(self, workers: int):
+        return contextlib.nullcontext()  # the nodes' actors play every match
 
     def matches(self, config, networks, plan, on_games, threads=None, seed=None, workers=None, stop=None, **options):
         # Every node plays a share, with its own copy of the networks (and

@@ -5,6 +5,7 @@ its own way; the records, outcomes and calls back are the same."""
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
+from contextlib import AbstractContextManager
 from typing import TYPE_CHECKING, Protocol
 
 from ..common.config import GameConfig
@@ -27,6 +28,12 @@ class Backend(Protocol):
 
     def evaluate(self, job: EvalJob) -> EvalOutcome:
         """Plays the evaluation run ``job`` (see ``local.evaluation.run_eval``)."""
+        ...
+
+    def kept_match_workers(self, workers: int) -> AbstractContextManager[None]:
+        """A block in which every match played on ``workers`` processes of
+        this machine plays on the same processes, started once, instead of
+        on processes started for it; they end with the block."""
         ...
 
     def matches(

@@ -6,11 +6,28 @@ tests and the scripts call them too."""
 
 from __future__ import annotations
 
-from ..local import evaluation, match_workers, selfplay
+import contextlib
+
+from ..local import evaluation, match_pool, match_workers, selfplay
 from ..local.workers import available_cores
 
 
 class LocalBackend:
+    def __init__(self):
+        self._kept: match_pool.KeptMatchWorkers | None = None
+
+    @contextlib.contextmanager
+    def kept_match_workers(self, workers: int):
+        # Inside, every match of ``workers`` processes is played on the same
+        # processes, started at the first; none outlives the block.
+        kept = match_pool.KeptMatchWorkers(workers)
+        self._kept = kept
+        try:
+            yield
+        finally:
+            self._kept = None
+            kept.close()
+
     def selfplay(self, job, cpu_share=None):
         # The processes take the workers asked for: there is no share to take.
         return selfplay.run_selfplay(**job.keywords())
@@ -27,6 +44,9 @@ class LocalBackend:
             on_games([(seat, payoff, history) for _, seat, payoff, history in games])
 
         count = available_cores() if workers is None else workers
+        if self._kept is not None and self._kept.workers == count:
+            self._kept.play(config, networks, plan, numbered, **options)
+            return
         if match_workers.evaluations_of(config, plan, options.get("search", False)) < (
             match_workers.LEAST_PARALLEL_EVALUATIONS
         ):

@@ -123,6 +123,12 @@ def match_worker_main(part: MatchPart, handover: Connection, results: ResultSend
     detach_from_terminal(False)
     keep_freed_memory()
     job: MatchJob = take_over(handover)
+    play_part(job, part, results)
+
+
+def play_part(job: MatchJob, part: MatchPart, results: ResultSender) -> None:
+    """In a worker: plays ``part`` of the match ``job`` and reports its games
+    as they finish; reports a failure and exits with status 1."""
     worker_id = part.worker_id
     config = job.config
     plan = MatchPlan(part.seats, job.opponent)
@@ -196,7 +202,7 @@ class MatchPool(WorkerPool):
 
 
 @contextmanager
-def _signals_held():
+def signals_held():
     """Ctrl-C and SIGTERM wait until the block has run (the workers are all
     stopped), then arrive as they would have."""
     held = {signal.SIGINT, signal.SIGTERM}
@@ -205,6 +211,31 @@ def _signals_held():
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def match_job(
+    config: GameConfig,
+    networks: Sequence[nn.Module],
+    plan: MatchPlan,
+    opening_tiles: int,
+    search: bool,
+    seed: int | None,
+    names: Sequence[str] | None,
+    path: str,
+) -> MatchJob:
+    """What every worker of the match plays with, the networks exported and
+    checked here once."""
+    from ..net.inference import settle_path
+
+    nets = list(networks[: plan_networks(plan)])
+    names = tuple(names or [f"network {k}" for k in range(len(nets))])[: len(nets)]
+    # A network in two roles (a match against itself) is exported once.
+    distinct = list({id(net): net for net in nets}.values())
+    path, graphs, note = settle_path(distinct, config.rep, config.dim, path)
+    graphs = tuple(graphs[distinct.index(net)] for net in nets) if graphs else ()
+    if note:
+        report(f"polycorn: {note}")
+    return MatchJob(config, plan.opponent, pickle.dumps(nets), names, path, graphs, opening_tiles, search, seed)
 
 
 def play_parallel(
@@ -233,23 +264,13 @@ def play_parallel(
     if len(parts) <= 1:
         play_numbered(config, networks, plan, on_games, opening_tiles, search, seed, names, stop=stop)
         return
-    from ..net.inference import settle_path
-
-    nets = list(networks[: plan_networks(plan)])
-    names = tuple(names or [f"network {k}" for k in range(len(nets))])[: len(nets)]
-    # A network in two roles (a match against itself) is exported once.
-    distinct = list({id(net): net for net in nets}.values())
-    path, graphs, note = settle_path(distinct, config.rep, config.dim, path)
-    graphs = tuple(graphs[distinct.index(net)] for net in nets) if graphs else ()
-    if note:
-        report(f"polycorn: {note}")
-    job = MatchJob(config, plan.opponent, pickle.dumps(nets), names, path, graphs, opening_tiles, search, seed)
+    job = match_job(config, networks, plan, opening_tiles, search, seed, names, path)
     pool = MatchPool(job, parts)
     try:
         pool.start()
         _follow(pool, on_games, stop)
     finally:
-        with _signals_held():
+        with signals_held():
             pool.close()
 
 

@@ -445,7 +445,13 @@ class Loop:
 
     def _learn(self, state: dict) -> None:
         """Generation after generation: its self-play (played here without
-        the overlap, else waited for), training, gate, measure, metrics."""
+        the overlap, else waited for), training, gate, measure, metrics.
+        The gates and measures play on match workers kept from one to the
+        next, which end with this track."""
+        with self.backend.kept_match_workers(self._match_workers()):
+            self._generations(state)
+
+    def _generations(self, state: dict) -> None:
         while True:
             with self._critical():
                 if state["phase"] == DONE:

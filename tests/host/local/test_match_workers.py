@@ -226,3 +226,63 @@ def test_only_a_match_worth_the_start_of_workers_is_spread(monkeypatch, dim, sim
     config = GameConfig(dim=dim, sims_per_move=sims)
     LocalBackend().matches(config, [], plan, lambda games: None, workers=3, search=True)
     assert asked == [workers]
+
+
+# ----- match workers kept from one match to the next ---------------------
+
+
+def test_kept_workers_play_match_after_match_the_games_of_workers_started_for_each(nets):
+    from polycorn_train.local.match_pool import KeptMatchWorkers
+
+    matches = [(MatchPlan.rotating(8), nets, 12), (MatchPlan.rotating(9, opponent="greedy"), nets[:1], 0)]
+    started = set()
+    with KeptMatchWorkers(2) as kept:
+        for plan, networks, opening in matches * 2:
+            games, fresh = [], []
+            kept.play(CONFIG, networks, plan, games.extend, opening, search=True, seed=9)
+            play_parallel(CONFIG, networks, plan, fresh.extend, 2, opening, search=True, seed=9)
+            assert sorted(games, key=lambda g: g[0]) == sorted(fresh, key=lambda g: g[0])
+            started |= {p.pid for p in kept.processes}
+    assert len(started) == 2  # the same two processes played every match
+    wait_for(lambda: not workers_alive(), 10, f"workers outlived the pool: {workers_alive()}")
+
+
+@pytest.mark.parametrize("fault, network, error, message", FAULTS.values(), ids=FAULTS.keys())
+def test_a_kept_match_that_cannot_end_raises_as_one_on_workers_of_its_own(nets, tiny, fault, network, error, message):
+    from polycorn_train.local.match_pool import KeptMatchWorkers
+
+    first = [] if network is None else [network(tiny)]
+    reported = []
+
+    def on_games(games):
+        if fault and not reported:
+            fault(games)
+        reported.extend(games)
+
+    plan = MatchPlan.rotating(2 * PARALLEL + 40)
+    with KeptMatchWorkers(2) as kept:
+        kept.play(CONFIG, nets, MatchPlan.rotating(4), lambda games: None, search=True)  # the workers run
+        with pytest.raises(error, match=message) as raised:
+            kept.play(CONFIG, [*first, *nets][:2], plan, on_games, search=True, names=("the candidate", "best"))
+        if error is MatchWorkerFailed:
+            assert "\n" not in str(raised.value)
+            unplayed = int(re.search(r"(\d+) of its games unplayed", str(raised.value))[1])
+            assert 0 < unplayed <= len(plan.seats) - len(reported)
+        wait_for(lambda: not workers_alive(), 10, f"workers outlived the match: {workers_alive()}")
+        # The next match starts them again.
+        games = []
+        kept.play(CONFIG, nets, MatchPlan.rotating(6), games.extend, search=True)
+        assert sorted(number for number, *_ in games) == list(range(6))
+    wait_for(lambda: not workers_alive(), 10, f"workers outlived the pool: {workers_alive()}")
+
+
+def test_a_stopped_kept_match_returns_with_its_workers_stopped(nets):
+    from polycorn_train.local.match_pool import KeptMatchWorkers
+
+    games = []
+    with KeptMatchWorkers(2) as kept:
+        kept.play(
+            CONFIG, nets, MatchPlan.rotating(2 * PARALLEL + 40), games.extend, search=True, stop=lambda: bool(games)
+        )
+        assert 0 < len(games) < 2 * PARALLEL + 40
+        wait_for(lambda: not workers_alive(), 10, f"workers outlived the stopped match: {workers_alive()}")

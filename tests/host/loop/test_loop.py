@@ -488,3 +488,51 @@ def test_unasked_workers_and_threads_share_the_cores_the_process_may_use(monkeyp
     else:
         assert workers == cores and threads == min(4, cores)  # each phase runs alone
     assert loop.LoopHost(workers=5, threads=2, overlap=overlap).split() == (5, 2)
+
+
+def spawned_children():
+    """This process's live children that multiprocessing spawned."""
+    import os
+
+    from host_processes import processes_where
+
+    def spawned(pid):
+        try:
+            return b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()
+        except OSError:
+            return False
+
+    children = processes_where(lambda fields: int(fields[1]) == os.getpid() and fields[0] != "Z")
+    return [pid for pid in children if spawned(pid)]
+
+
+@pytest.mark.parametrize("interrupt", [None, "gate@1", "random@2"])
+def test_the_gates_and_measures_play_on_workers_started_once_that_end_with_the_loop(
+    tmp_path, tiny_checkpoint, monkeypatch, interrupt
+):
+    from host_processes import wait_for
+
+    from polycorn_train.local.match_pool import KeptMatchWorkers
+
+    starts, start = [], KeptMatchWorkers.start
+
+    def counted_start(self):
+        starts.append(not self.processes)
+        start(self)
+
+    monkeypatch.setattr(KeptMatchWorkers, "start", counted_start)
+    run = tmp_path / "run"
+    command = loop_command(run, tiny_checkpoint, generations=2, **{"--threads": 2})  # two match workers
+    if interrupt:
+        monkeypatch.setenv(INTERRUPT_ENV, interrupt)
+        assert main(command) == EXIT_INTERRUPTED
+        wait_for(lambda: not spawned_children(), 10, f"workers outlived the loop: {spawned_children()}")
+        monkeypatch.delenv(INTERRUPT_ENV)
+    assert main(command) == 0
+    wait_for(lambda: not spawned_children(), 10, f"workers outlived the loop: {spawned_children()}")
+    # The first match of each loop command started them; a match cut by the
+    # interrupt stopped them, and the next command started them again.
+    assert starts.count(True) == (2 if interrupt else 1) and len(starts) > 2
+    state = state_of(run)
+    assert (state["generation"], state["phase"]) == (2, "done")
+    assert len(state["gate"]) == GATE and len(state["greedy"]) == len(state["random"]) == RANDOM
