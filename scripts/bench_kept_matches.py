@@ -39,12 +39,13 @@ def play(way: str, kept, dim: int, sims: int, games: int, gate: bool, workers: i
     def on_games(results):
         played.extend(number for number, *_ in results)
 
-    options = dict(opening_tiles=OPENING_TILES if gate else 0, search=True, seed=seed)
+    opening = OPENING_TILES if gate else 0
     start = time.perf_counter()
     if way.startswith("kept"):
-        kept.play(config, networks, plan, on_games, **options)
+        kept.play(config, networks, plan, on_games, opening, search=True, seed=seed)
     else:
-        play_parallel(config, networks, plan, on_games, 1 if way == "in process" else workers, **options)
+        count = 1 if way == "in process" else workers
+        play_parallel(config, networks, plan, on_games, count, opening, search=True, seed=seed)
     seconds = time.perf_counter() - start
     assert sorted(played) == list(range(games)), f"{len(played)} of {games} games"
     return seconds
@@ -58,7 +59,9 @@ def main() -> None:
     from polycorn_train.loop.loop import core_split, default_sims
 
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cases", nargs="+", default=["measure:7:64", "gate:7:64", "gate:13:16"], help="KIND:DIM:GAMES")
+    parser.add_argument(
+        "--cases", nargs="+", default=["measure:7:64", "gate:7:64", "gate:13:16"], help="KIND:DIM:GAMES"
+    )
     parser.add_argument("--sims", type=int, default=None, help="simulations per tile (default: the loop's)")
     parser.add_argument("--workers", type=int, default=None, help="match workers (default: the loop's, overlapped)")
     parser.add_argument("--repeat", type=int, default=2)

@@ -38,8 +38,12 @@ class LocalBackend:
     def matches(self, config, networks, plan, on_games, threads=None, workers=None, cpu_share=None, **options):
         # The games are played on one worker process per core this process
         # may run on (``workers`` if given), each network on one torch
-        # thread there; with one worker, or for a match too small to pay for
-        # starting them, in this process on the threads it has set.
+        # thread there: on the kept workers inside ``kept_match_workers``,
+        # whatever the match's size (they are started once, and then even a
+        # small match is played faster there than here); else on workers
+        # started for the match. With one worker, or for a match too small
+        # to pay for starting its workers, in this process on the threads
+        # it has set.
         def numbered(games):
             on_games([(seat, payoff, history) for _, seat, payoff, history in games])
 

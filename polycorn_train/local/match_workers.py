@@ -50,10 +50,12 @@ if TYPE_CHECKING:
 
 OnNumbered = Callable[[list[tuple[int, int | None, float, "History"]]], None]
 
-# A match of fewer network evaluations than this is played in this
-# process: starting the workers (each imports torch and loads the
-# networks) then takes longer than the games (a 7 x 7 strength measure of
-# 64 games: 4 s in this process, 20 s on three workers).
+# A match of fewer network evaluations than this, on workers started for
+# it, is played in this process instead: starting the workers (each
+# imports torch and loads the networks) then takes longer than the games
+# (a 7 x 7 strength measure of 64 games: 4 s in this process, 20 s on
+# three workers). Workers kept from match to match (``match_pool``) have
+# no such threshold.
 LEAST_PARALLEL_EVALUATIONS = 100_000
 
 

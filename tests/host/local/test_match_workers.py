@@ -286,3 +286,20 @@ def test_a_stopped_kept_match_returns_with_its_workers_stopped(nets):
         )
         assert 0 < len(games) < 2 * PARALLEL + 40
         wait_for(lambda: not workers_alive(), 10, f"workers outlived the stopped match: {workers_alive()}")
+
+
+@pytest.mark.parametrize("workers, kept", [(3, True), (2, False)])
+def test_inside_kept_workers_every_match_of_their_count_plays_there_however_small(monkeypatch, workers, kept):
+    from polycorn_train.backend.local import LocalBackend
+    from polycorn_train.local.match_pool import KeptMatchWorkers
+
+    asked = []
+    monkeypatch.setattr(KeptMatchWorkers, "play", lambda self, *args, **options: asked.append("kept"))
+    monkeypatch.setattr(
+        "polycorn_train.local.match_workers.play_parallel", lambda *args, **options: asked.append(args[4])
+    )
+    backend = LocalBackend()
+    plan = MatchPlan.rotating(64, opponent="greedy")  # a 7 x 7 measure: in this process without them
+    with backend.kept_match_workers(3):
+        backend.matches(GameConfig(dim=7, sims_per_move=32), [], plan, lambda games: None, workers=workers, search=True)
+    assert asked == (["kept"] if kept else [1])
