@@ -95,7 +95,7 @@ class KeptMatchWorkers:
                 args=(worker_id, child_end, channel.sender),
                 daemon=True,
             )
-            # Kept before the start: a failed start leaves nothing unstopped.
+            # Kept before the start, so that close() closes them whatever happens.
             self._commands.append(parent_end)
             self._channels.append(channel)
             try:
