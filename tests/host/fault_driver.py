@@ -125,16 +125,9 @@ def fsync_fails_once():
 def worker_killed_at_spawn():
     import multiprocessing.util
 
-    spawn, killed = multiprocessing.util.spawnv_passfds, []
+    from host_processes import killing_the_first_worker
 
-    def spawn_and_kill(path, args, passfds):
-        pid = spawn(path, args, passfds)
-        if not killed and "spawn_main" in str(args):  # not the resource tracker
-            os.kill(pid, signal.SIGKILL)
-            killed.append(pid)
-        return pid
-
-    multiprocessing.util.spawnv_passfds = spawn_and_kill
+    multiprocessing.util.spawnv_passfds = killing_the_first_worker(multiprocessing.util.spawnv_passfds)
 
 
 IN_CHILDREN = {

@@ -13,6 +13,22 @@ DRIVER = Path(__file__).with_name("fault_driver.py")
 COMMAND = [sys.executable, "-m", "polycorn_train.cli.commands"]
 
 
+def killing_the_first_worker(spawn):
+    """``multiprocessing.util.spawnv_passfds`` that kills the first worker
+    it starts with SIGKILL the moment its process exists, before it has read
+    anything of its start."""
+    killed = []
+
+    def spawn_and_kill(path, args, passfds):
+        pid = spawn(path, args, passfds)
+        if not killed and "spawn_main" in str(args):  # not the resource tracker
+            os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
+        return pid
+
+    return spawn_and_kill
+
+
 def small_selfplay(out, model, games, workers, *extra):
     """The command line of a self-play run of small games: 3 simulations per
     tile on 7 x 7, one torch thread a process."""

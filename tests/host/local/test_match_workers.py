@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import torch
-from host_processes import processes_where, wait_for
+from host_processes import killing_the_first_worker, processes_where, wait_for
 
 from polycorn_train.common.config import GameConfig
 from polycorn_train.local.match_workers import MatchWorkerFailed, play_parallel
@@ -121,19 +121,20 @@ FAULTS = {
 }
 
 
-@pytest.mark.parametrize("fault, network, error, message", FAULTS.values(), ids=FAULTS.keys())
-def test_a_match_that_cannot_end_raises_one_error_and_leaves_no_worker(nets, tiny, fault, network, error, message):
-    first = [] if network is None else [network(tiny)]
-    reported = []
+def faulting_on_first_games(fault, reported):
+    """The games' callback of a fault test: records every batch, and runs
+    ``fault`` (if any) on the first."""
 
     def on_games(games):
         if fault and not reported:
             fault(games)
         reported.extend(games)
 
-    plan = MatchPlan.rotating(2 * PARALLEL + 40)  # each worker more games than its engine keeps in flight
-    with pytest.raises(error, match=message) as raised:
-        play_parallel(CONFIG, [*first, *nets][:2], plan, on_games, 2, search=True, names=("the candidate", "best"))
+    return on_games
+
+
+def assert_one_failure(raised, error, plan, reported):
+    """A worker's failure is one line that counts the games it left unplayed."""
     if error is MatchWorkerFailed:
         assert "\n" not in str(raised.value)
         unplayed = int(re.search(r"(\d+) of its games unplayed", str(raised.value))[1])
@@ -141,21 +142,25 @@ def test_a_match_that_cannot_end_raises_one_error_and_leaves_no_worker(nets, tin
     wait_for(lambda: not workers_alive(), 10, f"workers outlived the match: {workers_alive()}")
 
 
+@pytest.mark.parametrize("fault, network, error, message", FAULTS.values(), ids=FAULTS.keys())
+def test_a_match_that_cannot_end_raises_one_error_and_leaves_no_worker(nets, tiny, fault, network, error, message):
+    first = [] if network is None else [network(tiny)]
+    reported = []
+    on_games = faulting_on_first_games(fault, reported)
+    plan = MatchPlan.rotating(2 * PARALLEL + 40)  # each worker more games than its engine keeps in flight
+    with pytest.raises(error, match=message) as raised:
+        play_parallel(CONFIG, [*first, *nets][:2], plan, on_games, 2, search=True, names=("the candidate", "best"))
+    assert_one_failure(raised, error, plan, reported)
+
+
 def kill_at_spawn(monkeypatch, nets):
     """Kills the first match worker the moment its process exists, before it
     has read anything of its start."""
     import multiprocessing.util
 
-    spawn, killed = multiprocessing.util.spawnv_passfds, []
-
-    def spawn_and_kill(path, args, passfds):
-        pid = spawn(path, args, passfds)
-        if not killed and "spawn_main" in str(args):  # not the resource tracker
-            os.kill(pid, signal.SIGKILL)
-            killed.append(pid)
-        return pid
-
-    monkeypatch.setattr(multiprocessing.util, "spawnv_passfds", spawn_and_kill)
+    monkeypatch.setattr(
+        multiprocessing.util, "spawnv_passfds", killing_the_first_worker(multiprocessing.util.spawnv_passfds)
+    )
     return nets
 
 
@@ -253,22 +258,13 @@ def test_a_kept_match_that_cannot_end_raises_as_one_on_workers_of_its_own(nets, 
 
     first = [] if network is None else [network(tiny)]
     reported = []
-
-    def on_games(games):
-        if fault and not reported:
-            fault(games)
-        reported.extend(games)
-
+    on_games = faulting_on_first_games(fault, reported)
     plan = MatchPlan.rotating(2 * PARALLEL + 40)
     with KeptMatchWorkers(2) as kept:
         kept.play(CONFIG, nets, MatchPlan.rotating(4), lambda games: None, search=True)  # the workers run
         with pytest.raises(error, match=message) as raised:
             kept.play(CONFIG, [*first, *nets][:2], plan, on_games, search=True, names=("the candidate", "best"))
-        if error is MatchWorkerFailed:
-            assert "\n" not in str(raised.value)
-            unplayed = int(re.search(r"(\d+) of its games unplayed", str(raised.value))[1])
-            assert 0 < unplayed <= len(plan.seats) - len(reported)
-        wait_for(lambda: not workers_alive(), 10, f"workers outlived the match: {workers_alive()}")
+        assert_one_failure(raised, error, plan, reported)
         # The next match starts them again.
         games = []
         kept.play(CONFIG, nets, MatchPlan.rotating(6), games.extend, search=True)
