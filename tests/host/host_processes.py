@@ -58,6 +58,20 @@ def start_command(args, fault=None, sent_log=None):
     )
 
 
+def run_command(args, fault=None, sent_log=None, timeout=120):
+    """Runs ``polycorn ARGS`` as ``start_command`` starts it, to its end, and
+    checks that none of its processes outlives it: (exit code, stdout,
+    stderr)."""
+    parent = start_command(args, fault, sent_log)
+    try:
+        stdout, stderr = parent.communicate(timeout=timeout)
+    finally:
+        if parent.poll() is None:
+            parent.kill()
+    assert_no_process_left(parent.pid)
+    return parent.returncode, stdout, stderr
+
+
 def stat_fields(pid):
     # The fields after the parenthesised name: state, parent, group, session, ...
     return (Path("/proc") / str(pid) / "stat").read_text().rsplit(")", 1)[1].split()

@@ -11,7 +11,7 @@ import signal
 
 import numpy as np
 import pytest
-from host_processes import assert_no_process_left, kill_when, start_command
+from host_processes import assert_no_process_left, kill_when, run_command, start_command
 
 from polycorn_train.data.dataset import read_dataset
 
@@ -68,14 +68,8 @@ def test_a_fault_ends_the_run_with_its_lines_and_an_honest_account(
     tmp_path, tiny_checkpoint, fault, command, path, lines
 ):
     out, sent_log = tmp_path / "data", tmp_path / "sent"
-    parent = start_command(command(out, tiny_checkpoint, *path), fault, sent_log)
-    try:
-        stdout, stderr = parent.communicate(timeout=120)
-    finally:
-        if parent.poll() is None:
-            parent.kill()
-    assert parent.returncode == 1, stderr
-    assert_no_process_left(parent.pid)
+    code, stdout, stderr = run_command(command(out, tiny_checkpoint, *path), fault, sent_log)
+    assert code == 1, stderr
     # What the host says, beside the module's own diagnostics of its fatal stops.
     said = re.sub(r'polycorn_self_play: fatal stop: "[^"\n]*"\n', "", stderr).splitlines()
     patterns = [p.format(out=re.escape(str(out))) for p in lines]
@@ -118,14 +112,8 @@ def test_a_fault_ends_the_run_with_its_lines_and_an_honest_account(
 
 def test_an_engine_worker_killed_at_its_spawn_is_reported_and_the_others_play_on(tmp_path):
     # The default network: its graph is more than a pipe holds.
-    parent = start_command(selfplay(tmp_path / "data", "default", *ENGINE), "worker-killed-at-spawn")
-    try:
-        stdout, stderr = parent.communicate(timeout=120)
-    finally:
-        if parent.poll() is None:
-            parent.kill()
-    assert parent.returncode == 1, stderr
-    assert_no_process_left(parent.pid)
+    code, stdout, stderr = run_command(selfplay(tmp_path / "data", "default", *ENGINE), "worker-killed-at-spawn")
+    assert code == 1, stderr
     assert stderr.splitlines() == ["worker 0 killed by signal 9 (SIGKILL)"], stderr
     assert re.fullmatch(r"selfplay failed after \d+ games \(0 abandoned, \d+ lost\): .*\n", stdout), stdout
 

@@ -5,24 +5,13 @@ import json
 
 import numpy as np
 import pytest
-from host_processes import assert_no_process_left, kill_when, start_command
+from host_processes import assert_no_process_left, kill_when, run_command, start_command
 
 from polycorn_train.cli.commands import main
 from polycorn_train.data.dataset import read_dataset
 
 GAMES = 12
 SETTINGS = ("--workers", "2", "--sims", "2", "--dim", "6", "--threads", "1", "--games-per-shard", "2", "--no-progress")
-
-
-def run(args, timeout=120):
-    parent = start_command(args)
-    try:
-        stdout, stderr = parent.communicate(timeout=timeout)
-    finally:
-        if parent.poll() is None:
-            parent.kill()
-    assert_no_process_left(parent.pid)
-    return parent.returncode, stdout, stderr
 
 
 def assert_whole_games(manifest, arrays, dim):
@@ -49,7 +38,7 @@ def assert_whole_games(manifest, arrays, dim):
 @pytest.mark.parametrize("path", [("--per-game",), ("--parallel", "1", "--sims", "8")], ids=["per-game", "engine"])
 def test_an_interrupted_run_resumed_gives_the_data_set_of_an_uninterrupted_one(tmp_path, tiny_checkpoint, path):
     whole, resumed = tmp_path / "whole", tmp_path / "resumed"
-    code, stdout, stderr = run(
+    code, stdout, stderr = run_command(
         ["selfplay", "--games", str(GAMES), "--out", str(whole), "--model", tiny_checkpoint, *SETTINGS, *path]
     )
     assert code == 0, stderr
@@ -65,7 +54,7 @@ def test_an_interrupted_run_resumed_gives_the_data_set_of_an_uninterrupted_one(t
     # What a kill in the middle of a write leaves behind.
     (resumed / f".shard_{len(before['shards']):05d}.npz.tmp").write_bytes(b"PK\x03\x04 half a shard")
 
-    code, stdout, stderr = run(["selfplay", "--resume", str(resumed), "--workers", "1", *path])
+    code, stdout, stderr = run_command(["selfplay", "--resume", str(resumed), "--workers", "1", *path])
     assert code == 0, stderr
     assert stdout.startswith(f"selfplay finished {GAMES - before['games']} more games (0 abandoned): ")
     assert f"(now {GAMES} of {GAMES} games)" in stdout
@@ -133,11 +122,11 @@ def test_a_resume_plays_exactly_the_game_numbers_missing(tmp_path, tiny_checkpoi
     lacks; on either path every number is in the data set once."""
     whole, resumed = tmp_path / "whole", tmp_path / "resumed"
     args = ["--games", "6", "--model", tiny_checkpoint, *SETTINGS]
-    code, _, stderr = run(["selfplay", "--out", str(whole), *args, *path])
+    code, _, stderr = run_command(["selfplay", "--out", str(whole), *args, *path])
     assert code == 0, stderr
     keep_only(whole, resumed, [4, 1, 5])
 
-    code, stdout, stderr = run(["selfplay", "--resume", str(resumed), "--workers", "3", *path[2:]])
+    code, stdout, stderr = run_command(["selfplay", "--resume", str(resumed), "--workers", "3", *path[2:]])
     assert code == 0, stderr
     assert stdout.startswith("selfplay finished 3 more games (0 abandoned): ")
     (manifest, arrays), (_, expected) = read_dataset(resumed), read_dataset(whole)
