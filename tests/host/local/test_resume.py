@@ -32,10 +32,13 @@ def assert_whole_games(manifest, arrays, dim):
     assert arrays["planes"].shape[1:] == (5, dim, dim)
 
 
-# The engine with one game in flight per worker and more simulations, so
-# that games finish one by one and as slowly as per game, and the kill falls
-# in the middle of the run.
-@pytest.mark.parametrize("path", [("--per-game",), ("--parallel", "1", "--sims", "8")], ids=["per-game", "engine"])
+# Eight simulations a tile, and the engine with one game in flight per
+# worker, so that games finish one by one and slowly enough (about 2 s for
+# the run) for the kill to fall in the middle of the run even on busy cores;
+# at 2 simulations the whole run took 0.7 s and the kill often came too late.
+@pytest.mark.parametrize(
+    "path", [("--per-game", "--sims", "8"), ("--parallel", "1", "--sims", "8")], ids=["per-game", "engine"]
+)
 def test_an_interrupted_run_resumed_gives_the_data_set_of_an_uninterrupted_one(tmp_path, tiny_checkpoint, path):
     whole, resumed = tmp_path / "whole", tmp_path / "resumed"
     code, stdout, stderr = run_command(
