@@ -20,19 +20,19 @@ from typing import TYPE_CHECKING
 
 from ..common.channels import ChannelClosed, ResultChannel, ResultSender
 from ..common.config import GameConfig
-from ..net.inference import DEFAULT_PATH, NonFiniteOutput
+from ..net.inference import DEFAULT_PATH
 from ..play.matches import MatchPlan, play_numbered
 from .match_workers import (
     TICK,
     MatchPart,
-    MatchWorkerFailed,
     OnNumbered,
+    hand_on,
     match_job,
     play_part,
     signals_held,
     split_plan,
+    unplayed,
 )
-from .session import describe_exit
 from .workers import detach_from_terminal, handover_pipe, start_child
 
 if TYPE_CHECKING:
@@ -175,9 +175,7 @@ class KeptMatchWorkers:
                     self.processes[w].join()
                     self._read(w, left, playing, on_games, to_end=True)  # what it wrote whole before its exit
                     if w in playing:
-                        code = self.processes[w].exitcode or 0
-                        what = describe_exit(w, code) if code else f"worker {w} ended"
-                        raise MatchWorkerFailed(f"match {what}, {left[w]} of its games unplayed")
+                        raise unplayed(w, self.processes[w].exitcode, left)
         return True
 
     def _read(self, w: int, left: dict, playing: set, on_games: OnNumbered, to_end: bool) -> None:
@@ -188,12 +186,7 @@ class KeptMatchWorkers:
             except ChannelClosed:
                 return
             kind, content = message[0], message[-1]
-            if kind == "games":
-                left[w] -= len(content)
-                on_games(content)
-            elif kind == "done":
+            if kind == "done":
                 playing.discard(w)
-            elif kind == "failed":
-                raise NonFiniteOutput(content)
             else:
-                raise MatchWorkerFailed(f"match worker {w} stopped: {content}")
+                hand_on(kind, w, content, left, on_games)

@@ -289,17 +289,27 @@ def _follow(pool: MatchPool, on_games: OnNumbered, stop: Callable[[], bool] | No
         message = event.message
         if message is not None:
             kind, worker_id, content = message
-            if kind == "games":
-                left[worker_id] -= len(content)
-                on_games(content)
-            elif kind == "failed":
-                raise NonFiniteOutput(content)
-            else:
-                raise MatchWorkerFailed(f"match worker {worker_id} stopped: {content}")
-        elif event.exited is not None:
+            hand_on(kind, worker_id, content, left, on_games)
+        elif event.exited is not None and left[event.exited]:
             # A worker that ends after handing on all of its games has lost
             # nothing, whatever its exit; one that ends before has.
-            code = event.exitcode or 0
-            if left[event.exited]:
-                what = describe_exit(event.exited, code) if code else f"worker {event.exited} ended"
-                raise MatchWorkerFailed(f"match {what}, {left[event.exited]} of its games unplayed")
+            raise unplayed(event.exited, event.exitcode, left)
+
+
+def hand_on(kind: str, worker_id: int, content, left: dict, on_games: OnNumbered) -> None:
+    """What a worker's message of ``kind`` means for the match: its games
+    handed on (and counted off ``left``), or the error that ends it."""
+    if kind == "games":
+        left[worker_id] -= len(content)
+        on_games(content)
+    elif kind == "failed":
+        raise NonFiniteOutput(content)
+    else:
+        raise MatchWorkerFailed(f"match worker {worker_id} stopped: {content}")
+
+
+def unplayed(worker_id: int, exitcode: int | None, left: dict) -> MatchWorkerFailed:
+    """The error of a worker that ended with games of its part unplayed."""
+    code = exitcode or 0
+    what = describe_exit(worker_id, code) if code else f"worker {worker_id} ended"
+    return MatchWorkerFailed(f"match {what}, {left[worker_id]} of its games unplayed")
