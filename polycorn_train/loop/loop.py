@@ -667,7 +667,7 @@ class Loop:
         if any(d["generation"] == state["generation"] for d in state["decisions"]):
             return  # decided just before an interrupt
         if not self.settings.gate_games:  # no gate: every candidate plays the next self-play
-            self._decide(state, [], True)
+            self._decide(state, [])
             return
         self._torch_threads()
         candidate, best = self._networks(str(self._candidate(state)), self._path(state["best"]))
@@ -679,10 +679,14 @@ class Loop:
         names = (f"the candidate {self._candidate(state)}", f"the best network {state['best']}")
         self._play(state, "gate", (candidate, best), names, plan, GATE, lambda seat, payoff: [seat, payoff])
         payoffs = [payoff for _, payoff in state["gate"]]
-        self._decide(state, payoffs, lower_bound(payoffs, self.settings.gate_confidence) > EQUAL_SHARE)
+        self._decide(state, payoffs)
 
-    def _decide(self, state: dict, payoffs: list, promoted: bool) -> None:
+    def _decide(self, state: dict, payoffs: list) -> None:
+        """Records the generation's decision: promoted when its gate's
+        payoffs clear an equal share at the gate's confidence, or with no
+        gate (no payoffs) always."""
         bound = lower_bound(payoffs, self.settings.gate_confidence) if payoffs else None
+        promoted = bound is None or bound > EQUAL_SHARE
         decision = {
             "generation": state["generation"],
             **summary_of(payoffs),
